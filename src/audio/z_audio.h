@@ -1,0 +1,17 @@
+// The audio link's fields of the player context (the audio thread never touches them).
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/jitter.h"
+#include "runtime/xtime.h"
+
+struct pmp_queue;
+
+struct z_audio_link {
+    pmp_queue *audio_queue;
+    uint32_t audio_mode;  // 0 no audio, 1 audio thread
+    uint32_t audio_muted;
+    time_stamp sync_actual_pts_minus_coded_pts;
+    jit audio_pts_jit;
+};

@@ -1,0 +1,118 @@
+// MSB-first bit reader over a chain of byte chunks supplied by a refill callback.
+// At least 16 bits are cached after every operation, so reads and peeks of up to
+// 16 bits are one shift of the cache.
+#pragma once
+
+#include <cstdint>
+
+struct bits;
+
+struct bits_chunk {
+    const uint8_t *data;
+    uint32_t length;
+};
+
+// Supplies the next chunk (at least one byte), or leaves by throwing to its user's restart point.
+using bits_refill_fn = void (*)(bits *reader, bits_chunk *chunk);
+// Optional: the reader's byte position.
+using bits_position_fn = uint32_t (*)(bits *reader);
+
+struct bits {
+    uint32_t len;           // length of the current chunk
+    uint32_t base;          // stream position of the current chunk's first byte
+    const uint8_t *start;   // first byte of the current chunk
+    const uint8_t *cursor;  // next byte not yet moved into the cache
+    const uint8_t *end;     // one past the last byte of the chunk
+    uint32_t cache;         // cached bits, next bit in bit 31
+    uint32_t valid;         // valid bits at the top of cache
+    bits_refill_fn refill;
+    bits_position_fn position;
+    void *owner;            // the refill callback's state; never touched here
+};
+
+void bits_init(bits *b, bits_refill_fn refill, bits_position_fn position);
+void _bits_next_chunk(bits *b);
+uint32_t _bits_get_2_bytes(bits *b);
+uint32_t _bits_read_backup(bits *b, unsigned n);
+void bits_skip_bytes(bits *b, uint32_t n);
+void bits_fseek(bits *b, uint32_t n);
+void bits_print(uint32_t value, int n);
+
+inline void bits_fillup_buffer_if_empty(bits *b)
+{
+    if (b->cursor >= b->end)
+        _bits_next_chunk(b);
+}
+
+inline void _bits_fillup_buffer(bits *b) { _bits_next_chunk(b); }
+
+inline uint32_t bits_get_1_byte(bits *b)
+{
+    if (b->cursor >= b->end)
+        _bits_next_chunk(b);
+    return *b->cursor++;
+}
+
+inline uint32_t bits_get_2_bytes(bits *b)
+{
+    if (b->end - b->cursor >= 2) {
+        uint32_t v = (uint32_t(b->cursor[0]) << 8) | b->cursor[1];
+        b->cursor += 2;
+        return v;
+    }
+    return _bits_get_2_bytes(b);
+}
+
+inline uint32_t bits_get_4_bytes(bits *b)
+{
+    uint32_t hi = bits_get_2_bytes(b);
+    return (hi << 16) | bits_get_2_bytes(b);
+}
+
+inline void _bits_fill16(bits *b)
+{
+    if (b->valid <= 16) {
+        b->valid += 16;
+        b->cache |= bits_get_2_bytes(b) << (32 - b->valid);
+    }
+}
+
+inline uint32_t bits_peek_short(const bits *b, unsigned n) { return b->cache >> (32 - n); }
+
+inline void bits_fseek_short(bits *b, unsigned n)
+{
+    b->cache = n >= 32 ? 0 : b->cache << n;
+    b->valid -= n;
+    _bits_fill16(b);
+}
+
+inline uint32_t bits_read_short(bits *b, unsigned n)
+{
+    uint32_t v = n ? b->cache >> (32 - n) : 0;
+    bits_fseek_short(b, n);
+    return v;
+}
+
+inline uint32_t bits_read_1(bits *b) { return bits_read_short(b, 1); }
+
+inline uint32_t bits_read(bits *b, unsigned n)
+{
+    if (b->valid < n)
+        return _bits_read_backup(b, n);
+    uint32_t v = b->cache >> (32 - n);
+    b->cache = n == 32 ? 0 : b->cache << n;
+    b->valid -= n;
+    _bits_fill16(b);
+    return v;
+}
+
+// Stream offset of the first byte not yet taken into the cache.
+inline uint32_t bits_byte_position(bits *b)
+{
+    if (b->position)
+        return b->position(b);
+    return b->base + uint32_t(b->cursor - b->start);
+}
+
+// Position of the next bit to be read.
+inline uint64_t bits_bit_position(bits *b) { return 8ull * bits_byte_position(b) - b->valid; }

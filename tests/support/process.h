@@ -1,0 +1,25 @@
+// Running a program under test: arguments, environment, captured output, a time bound.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct run_result {
+    int exit_code = -1;   // exit status when the program exited
+    int signal = 0;       // the signal that ended it, 0 when it exited
+    bool timed_out = false;
+    std::string out;      // standard output
+    std::string err;      // standard error
+};
+
+struct run_options {
+    std::vector<std::string> env;      // NAME=value entries added to the environment
+    std::vector<std::string> unset;    // names removed from the environment
+    std::vector<int> keep_fds;         // descriptors the program inherits as they are
+    double timeout_seconds = 30;
+};
+
+run_result run_program(const std::vector<std::string> &argv, const run_options &opt = {});
+
+// Path of a program at the top of the build tree.
+std::string build_program(const std::string &name);
