@@ -1,0 +1,1 @@
+// OSS audio output driver.
