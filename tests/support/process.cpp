@@ -26,9 +26,8 @@ std::string build_program(const std::string &name)
     return std::string(SK_BUILD_DIR) + "/" + name;
 }
 
-run_result run_program(const std::vector<std::string> &argv, const run_options &opt)
+spawned_program spawn_program(const std::vector<std::string> &argv, const run_options &opt)
 {
-    run_result r;
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         abort();
@@ -57,8 +56,20 @@ run_result run_program(const std::vector<std::string> &argv, const run_options &
     }
     close(out[1]);
     close(err[1]);
-    double deadline = now() + opt.timeout_seconds;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    spawned_program p;
+    p.pid = pid;
+    p.out_fd = out[0];
+    p.err_fd = err[0];
+    p.deadline = now() + opt.timeout_seconds;
+    return p;
+}
+
+run_result finish_program(spawned_program &p)
+{
+    run_result r;
+    pid_t pid = p.pid;
+    double deadline = p.deadline;
+    pollfd fds[2] = {{p.out_fd, POLLIN, 0}, {p.err_fd, POLLIN, 0}};
     int open_fds = 2;
     while (open_fds > 0) {
         int left = int((deadline - now()) * 1000);
@@ -92,5 +103,12 @@ run_result run_program(const std::vector<std::string> &argv, const run_options &
         r.exit_code = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))
         r.signal = WTERMSIG(status);
+    p = spawned_program{};
     return r;
+}
+
+run_result run_program(const std::vector<std::string> &argv, const run_options &opt)
+{
+    auto p = spawn_program(argv, opt);
+    return finish_program(p);
 }

@@ -19,6 +19,16 @@ struct run_options {
     double timeout_seconds = 30;
 };
 
+// A program started and not yet waited for.
+struct spawned_program {
+    int pid = -1;
+    int out_fd = -1, err_fd = -1;
+    double deadline = 0;
+};
+
+spawned_program spawn_program(const std::vector<std::string> &argv, const run_options &opt = {});
+// Collects the output until the program ends (killed at its deadline) and reaps it.
+run_result finish_program(spawned_program &p);
 run_result run_program(const std::vector<std::string> &argv, const run_options &opt = {});
 
 // Path of a program at the top of the build tree.

@@ -1,0 +1,175 @@
+// The player's log prefix, termination signals and front-end senders, in process.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "player/commands.h"
+#include "player/start.h"
+#include "runtime/portable.h"
+#include "support/text_match.h"
+
+namespace {
+
+struct context_fixture : testing::Test {
+    Z *z = nullptr;
+    options o{};
+    void SetUp() override
+    {
+        z = z_alloc();
+        ASSERT_NE(z, nullptr);
+        z_set_defaults(z, &o);
+        My_z = z;
+    }
+    void TearDown() override
+    {
+        My_z = nullptr;
+        free(z);
+    }
+    std::string prefix(int level)
+    {
+        char buf[1024];
+        msg_header_func(&z->msg, level, "/some/dir/file.cpp", 42, buf, sizeof buf);
+        return buf;
+    }
+};
+
+// Runs f in a child whose standard output is captured; returns {wait status, output}.
+template <typename F> std::pair<int, std::string> in_child(F f)
+{
+    int p[2];
+    if (pipe(p) != 0)
+        abort();
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        dup2(p[1], 1);
+        f();
+        fflush(stdout);
+        _exit(0);
+    }
+    close(p[1]);
+    std::string out;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0)
+        out.append(buf, size_t(n));
+    close(p[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {status, out};
+}
+
+} // namespace
+
+using Prefix = context_fixture;
+
+TEST_F(Prefix, PartsAppearInOrderOnlyWhenTheirBitsAreSet)
+{
+    std::string pid = std::to_string(getpid());
+    EXPECT_TRUE(text_match(prefix(0), "[" + pid + ",%d] skplay: ")) << prefix(0);
+    EXPECT_TRUE(text_match(prefix(1), "[%d,%d] skplay: warning: "));
+    EXPECT_TRUE(text_match(prefix(2), "[%d,%d] skplay: error: "));
+    EXPECT_TRUE(text_match(prefix(3), "[%d,%d] skplay: fatal: "));
+    EXPECT_TRUE(text_match(prefix(7), "[%d,%d] skplay: "));
+
+    msg_set_mask(&z->msg, MSG_SOURCE | MSG_TIME | MSG_VIDEO_POSITION);
+    EXPECT_TRUE(text_match(prefix(1), "[%d,%d] skplay: file.cpp:42: warning: t=%f: v=0: ")) << prefix(1);
+}
+
+TEST_F(Prefix, PositionsAreUnknownWithoutAContext)
+{
+    msg_set_mask(&z->msg, MSG_SYS_POSITION | MSG_VIDEO_POSITION);
+    My_z = nullptr;
+    EXPECT_TRUE(text_match(prefix(0), "[%d,%d] skplay: s=?: v=?: ")) << prefix(0);
+}
+
+TEST_F(Prefix, ThreadIdIsOneStableInteger)
+{
+    std::string expected = "[" + std::to_string(getpid()) + "," + std::to_string(gettid()) + "] skplay: ";
+    EXPECT_EQ(prefix(0), expected);
+    EXPECT_EQ(prefix(0), expected);
+}
+
+using Signals = context_fixture;
+
+TEST_F(Signals, TerminationSignalSetsTheFlagAndWarns)
+{
+    auto [status, out] = in_child([&] {
+        msg_set_mask(&z->msg, MSG_WARNINGS);
+        portable_catch_termination_signals(termination_signal_handler);
+        raise(SIGTERM);
+        _exit(z->must_terminate == 1 ? 7 : 8);
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 7);
+    EXPECT_TRUE(text_match(out, "[%d,%d] skplay: warning: (pid=%d): received signal 15 (aborting)\n")) << out;
+}
+
+// A fault signal must not return to the faulting instruction: the default action ends the process.
+TEST_F(Signals, FaultSignalsEndTheProcessAfterTheWarning)
+{
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
+        auto [status, out] = in_child([&] {
+            msg_set_mask(&z->msg, MSG_WARNINGS);
+            portable_catch_termination_signals(termination_signal_handler);
+            raise(sig);
+            _exit(9); // reached only if the handler returned for good
+        });
+        ASSERT_TRUE(WIFSIGNALED(status)) << "signal " << sig;
+        EXPECT_EQ(WTERMSIG(status), sig);
+        EXPECT_NE(out.find("received signal " + std::to_string(sig) + " (aborting)"), std::string::npos);
+    }
+}
+
+TEST_F(Signals, NothingHappensWithoutAContext)
+{
+    My_z = nullptr;
+    termination_signal_handler(SIGTERM);
+    EXPECT_EQ(z->must_terminate, 0);
+}
+
+using Senders = context_fixture;
+
+TEST_F(Senders, StandaloneSendsNothingAndSucceeds)
+{
+    EXPECT_EQ(a2g_send_int(z, SKPLAY_NOTIFY_STATE, 1), 0);
+    EXPECT_EQ(a2g_send_void(z, SKPLAY_NOTIFY_READY), 0);
+}
+
+TEST_F(Senders, PayloadsUpToTheLimitAreSentLargerOnesRefused)
+{
+    pmp_queue *q = nullptr;
+    ASSERT_EQ(pmp_create_queue(&q, SKPLAY_PMP_WITH_ACK), 0);
+    ASSERT_EQ(pmp_child_init(q, &z->gui_queue), 0);
+    z->remote = 1;
+    pthread_mutex_init(&z->gui_mutex, nullptr);
+    fcntl(q->fd[2], F_SETFL, O_NONBLOCK);
+
+    std::vector<uint8_t> big(SKPLAY_MAX_PAYLOAD + 1, 0x5a);
+    EXPECT_EQ(a2g_send_custom(z, SKPLAY_NOTIFY_VOH_FEEDBACK, big.data(), SKPLAY_MAX_PAYLOAD), 0);
+    EXPECT_EQ(a2g_send_custom(z, SKPLAY_NOTIFY_VOH_FEEDBACK, big.data(), SKPLAY_MAX_PAYLOAD + 1), -1);
+    EXPECT_EQ(a2g_send_double(z, SKPLAY_NOTIFY_FRAME_RATE, 25.0), 0);
+
+    pmp_header h;
+    std::vector<uint8_t> buf(SKPLAY_MAX_PAYLOAD);
+    ASSERT_EQ(pmp_receive_msg(q, &h, buf.data(), unsigned(buf.size())), 0);
+    EXPECT_EQ(h.size, SKPLAY_MAX_PAYLOAD);
+    EXPECT_EQ(h.flags, SKPLAY_PMP_KIND_CUSTOM);
+    EXPECT_EQ(buf[1023], 0x5a);
+    // The refused message wrote nothing: the next one on the pipe is the double.
+    ASSERT_EQ(pmp_receive_msg(q, &h, buf.data(), unsigned(buf.size())), 0);
+    EXPECT_EQ(h.type, SKPLAY_NOTIFY_FRAME_RATE);
+    EXPECT_EQ(h.flags, SKPLAY_PMP_KIND_DOUBLE);
+    double d;
+    memcpy(&d, buf.data(), 8);
+    EXPECT_EQ(d, 25.0);
+
+    pmp_delete_queue(z->gui_queue);
+    z->gui_queue = nullptr;
+    pmp_delete_queue(q);
+}
