@@ -1,6 +1,7 @@
 #include "support/process.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,22 @@ double now()
 }
 
 } // namespace
+
+std::string test_display()
+{
+    std::string path = std::string(SK_BUILD_DIR) + "/xvfb/xvfb.display";
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f)
+        return "";
+    char buf[64] = "";
+    if (!fgets(buf, sizeof buf, f))
+        buf[0] = '\0';
+    fclose(f);
+    std::string d = buf;
+    while (!d.empty() && (d.back() == '\n' || d.back() == ' '))
+        d.pop_back();
+    return d;
+}
 
 std::string build_program(const std::string &name)
 {

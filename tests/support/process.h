@@ -33,3 +33,6 @@ run_result run_program(const std::vector<std::string> &argv, const run_options &
 
 // Path of a program at the top of the build tree.
 std::string build_program(const std::string &name);
+
+// The display of the tests' own X server ("DISPLAY=:N" for run_options::env), from the xvfb fixture.
+std::string test_display();
