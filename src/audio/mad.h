@@ -26,7 +26,11 @@ struct mad_ops {
     int (*mad_open)(void *driver, const audio_format *format);
     void (*mad_close)(void *driver);
     int (*mad_get_buffer)(void *driver, uint32_t bytes, uint8_t **buffer);
+    // 0 when all was written. SK_ERR_NO_DEVICE when the device is closed, by a device error
+    // during this call or before it: the PCM is dropped and the caller must reopen the device.
+    // Any other status: the errno of a failed write, the device stays open.
     int (*mad_write)(void *driver, const uint8_t *bytes, uint32_t length, mal_pts_entry *entry);
+    // Seconds of audio still queued in the device; -1.0 when unknown or when the device is closed.
     double (*mad_get_delay)(void *driver);
     int (*mad_set_volume)(void *driver, double volume, double balance, uint32_t control);
     int (*mad_get_volume_and_balance)(void *driver, double *volume, double *balance, uint32_t control);

@@ -12,6 +12,7 @@ struct z_audio_link {
     pmp_queue *audio_queue;
     uint32_t audio_mode;  // 0 no audio, 1 audio thread
     uint32_t audio_muted;
+    uint32_t audio_available_flag; // the front end was told that the stream has audio
     time_stamp sync_actual_pts_minus_coded_pts;
     jit audio_pts_jit;
 };

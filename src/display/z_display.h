@@ -3,13 +3,19 @@
 
 #include <cstdint>
 
+#include "display/yuvtorgb.h"
+
 struct disp;
 struct dith;
 
 // Picture settings and the display records.
 struct z_picture_settings {
-    double gamma_y, gamma_r, gamma_g, gamma_b;
-    uint32_t chroma_saturation;
+    yuvtorgb_tables rgb_tables;             // built from the settings that follow
+    double gamma_y, gamma_r, gamma_g, gamma_b; // exponents: 1 / the requested gamma
+    int32_t luma_floor;                     // luma of sample 0 before the shift (contrast)
+    int32_t luma_shift;                     // added to every luma (brightness)
+    int32_t chroma_saturation;              // chroma gain in 1/128 units
+    int32_t chroma_shift_cr, chroma_shift_cb; // added to the centred chroma values
     uint32_t matrix_coefficients_env; // colour matrix id from the environment
     uint32_t matrix_coefficients;     // colour matrix in use
     uint32_t dither_type;           // requested display mode; SKPLAY_DITHER_COUNT lets the handler choose
@@ -17,4 +23,5 @@ struct z_picture_settings {
     struct disp *disp;                   // null until the display services exist
     struct dith *dith;
     uint32_t use_display_thread;
+    uint32_t luma_only; // gray display: the decoder leaves chroma alone
 };

@@ -1,9 +1,17 @@
 // Notifications and replies to the front end, serialised by gui_mutex.
 #include "player/commands.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
+#include "display/disp.h"
+#include "input/seek.h"
+#include "input/sib.h"
+#include "input/systems.h"
 #include "runtime/pthread_lock.h"
+#include "skplay/state_api.h"
+#include "video/do_frame.h"
 
 int a2g_send_msg_or_ack(Z *z, pmp_header *header, const void *payload, int ack)
 {
@@ -59,4 +67,206 @@ int a2g_send_double(Z *z, uint16_t type, double value)
 int a2g_send_custom(Z *z, uint16_t type, const void *data, uint32_t size)
 {
     return send_kind(z, type, SKPLAY_PMP_KIND_CUSTOM, data, size);
+}
+
+int sih_feedback_routine(input_services *services, const void *data, uint32_t size)
+{
+    Z *z = services->z;
+    MSG_LOG(&z->msg, MSG_GENERAL, MSG_LEVEL_PLAIN, "sih_feedback, size = %u", size);
+    auto *copy = static_cast<uint8_t *>(malloc(size_t(size) + 4));
+    if (!copy)
+        return SK_ERR_NO_MEMORY;
+    uint32_t id = uint32_t(services->id);
+    memcpy(copy, &id, 4);
+    if (size)
+        memcpy(copy + 4, data, size);
+    int st = a2g_send_custom(z, SKPLAY_NOTIFY_SIH_FEEDBACK, copy, size + 4);
+    free(copy);
+    return st;
+}
+
+// ---------------------------------------------------------------------------
+// Play state and stream opening and closing
+
+namespace {
+
+// The current buffer when it is fed by a read thread (table 0), else null.
+sib *thread_sib(Z *z)
+{
+    return z->sib && z->cur_sib_ops == &z->sib_ops_table[0] ? z->sib : nullptr;
+}
+
+constexpr unsigned TABLE_HANDLERS = 0, TABLE_CLIP = 1;
+
+int open_stream(Z *z, unsigned table, sih_handler *handler, const char *name, int32_t *handler_id)
+{
+    sib *s = nullptr;
+    const sib_ops &ops = z->sib_ops_table[table];
+    if (int st = ops.open(z, handler, name, &s); st != 0) {
+        MSG_LOG_STATUS(&z->msg, MSG_ERRORS | MSG_INPUT, MSG_LEVEL_ERROR, st, "input: could not open stream");
+        return st;
+    }
+    MSG_LOG(&z->msg, MSG_INPUT, MSG_LEVEL_PLAIN, "input: stream opened");
+    close_stream(z);
+    sys_input_set_current(z, table, s);
+    z->init_pending = 1;
+    if (handler_id)
+        *handler_id = ops.handler_id(s);
+    return 0;
+}
+
+} // namespace
+
+void set_state(Z *z, uint32_t value)
+{
+    uint32_t v = value & ~SKPLAY_STATE_NO_NOTIFY;
+    if (v > SKPLAY_STATE_END)
+        SK_INTERNAL_ERROR();
+    if (v != z->state) {
+        if (!(value & SKPLAY_STATE_NO_NOTIFY))
+            a2g_send_int(z, SKPLAY_NOTIFY_STATE, int32_t(v));
+        if (v == SKPLAY_STATE_END)
+            v = SKPLAY_STATE_PAUSED;
+        // Leaving play: the front end learns which picture stays on screen.
+        if (z->state == SKPLAY_STATE_PLAYING && z->display_ready && z->disp) {
+            if (yuv_image *shown = disp_lock_displayed_image_source(z)) {
+                picture_info info = shown->picture_info;
+                disp_unlock_displayed_image_source(z);
+                a2g_send_custom(z, SKPLAY_NOTIFY_IMAGE_INFO, &info, sizeof info);
+            }
+        }
+        z->state = v;
+        if (v == SKPLAY_STATE_PLAYING) {
+            sib_notify_rate(thread_sib(z), z->rate_factor);
+            z->frames_to_step = 0;
+            if (z->sib)
+                z->cur_sib_ops->prefetch_on_underflow(z->sib, 1);
+        } else {
+            sib_notify_rate(thread_sib(z), 0.0);
+            if (z->sib)
+                z->cur_sib_ops->prefetch_on_underflow(z->sib, 0);
+            if (z->disp)
+                disp_drain(z);
+        }
+    }
+    if (v == SKPLAY_STATE_PLAYING) {
+        MSG_LOG(&z->msg, MSG_SYNC, MSG_LEVEL_PLAIN, "setting sync point because state changed");
+        set_sync_point(z);
+    }
+}
+
+void set_sync(Z *z, uint32_t type)
+{
+    switch (type) {
+    case 0: z->sync_on = 1; z->decode_i = z->decode_p = z->decode_b = 1; break;
+    case 1:
+        // Pictures that refer to skipped P pictures cannot be decoded until the next I picture.
+        if (!z->decode_p)
+            z->broken_link = z->broken_link_hold = 1;
+        z->sync_on = 0;
+        z->decode_i = z->decode_p = z->decode_b = 1;
+        break;
+    case 2: z->sync_on = 0; z->decode_i = z->decode_p = 1; z->decode_b = 0; break;
+    case 3: z->sync_on = 0; z->decode_i = 1; z->decode_p = z->decode_b = 0; break;
+    default: SK_INTERNAL_ERROR();
+    }
+    MSG_LOG(&z->msg, MSG_SYNC, MSG_LEVEL_PLAIN, "setting sync point because sync mode changed");
+    set_sync_point(z);
+}
+
+int open_stream_url(Z *z, const char *url, int32_t *handler_id)
+{
+    return open_stream(z, TABLE_HANDLERS, nullptr, url, handler_id);
+}
+
+int open_stream_rd(Z *z)
+{
+    // The clip is a video elementary stream: as a systems stream it would never yield a picture.
+    if (z->parsing_control == 2) {
+        msg_line(&z->msg, MSG_LEVEL_ERROR, __FILE__, __LINE__, 1, SK_ERR_UNSUPPORTED_FORMAT,
+                 "input: the built-in clip cannot be played with systems parsing only (env variable "
+                 "SKPLAY_PARSING_CONTROL = 2)");
+        return SK_ERR_UNSUPPORTED_FORMAT;
+    }
+    return open_stream(z, TABLE_CLIP, nullptr, "", nullptr);
+}
+
+int close_stream(Z *z)
+{
+    MSG_LOG(&z->msg, MSG_INPUT, MSG_LEVEL_PLAIN, "input: close_stream");
+    if (!z->sib) {
+        MSG_LOG_STATUS(&z->msg, MSG_ERRORS | MSG_INPUT, MSG_LEVEL_ERROR, 0, "input: close_stream: no stream was opened");
+        return -1;
+    }
+    set_state(z, SKPLAY_STATE_PAUSED);
+    z->display_ready = 1;
+    z->frames_to_step = 0;
+    sys_input_close(z);
+    if (z->disp)
+        disp_free_yuv_frames(z);
+    reset_after_seek(z);
+    if (z->disp)
+        disp_destroy_window(z);
+    z->picture_rate = 0;
+    z->sequence_already_initialized = 0;
+    z->horizontal_size = z->vertical_size = 0;
+    z->mb_height = z->mb_width = 0;
+    z->padded_width = z->padded_height = 0;
+    if (z->audio_available_flag) {
+        a2g_send_void(z, SKPLAY_NOTIFY_AUDIO_UNAVAILABLE);
+        z->audio_available_flag = 0;
+    }
+    return 0;
+}
+
+void init_after_opening_stream(Z *z)
+{
+    z->init_pending = 0;
+    z->sequence_already_initialized = 0;
+    if (z->stream_seekable)
+        MSG_LOG(&z->msg, MSG_INPUT, MSG_LEVEL_PLAIN, "input: file size = %lu bytes",
+                static_cast<unsigned long>(uint32_t(z->stream_size)));
+    else
+        MSG_LOG(&z->msg, MSG_INPUT, MSG_LEVEL_PLAIN, "input: file size = unknown (not seekable)");
+    a2g_send_int(z, SKPLAY_NOTIFY_FILE_SIZE, z->stream_size);
+    if (z->loop && !z->stream_seekable) {
+        MSG_LOG(&z->msg, MSG_GENERAL, MSG_LEVEL_PLAIN, "loop option allowed only when input can seek");
+        z->loop = 0;
+    }
+    sys_set_video_parsing(z, 1);
+    reset_after_seek(z);
+    MSG_LOG(&z->msg, MSG_SYNC, MSG_LEVEL_PLAIN, "setting sync point because new stream was opened");
+    set_sync_point(z);
+    skip_to_next_big_start_code(z);
+    set_state(z, z->auto_play ? SKPLAY_STATE_PLAYING : SKPLAY_STATE_PAUSED);
+}
+
+void audio_available(Z *z, uint32_t available)
+{
+    uint32_t v = available ? 1 : 0;
+    if (v == z->audio_available_flag)
+        return;
+    z->audio_available_flag = v;
+    a2g_send_void(z, v ? SKPLAY_NOTIFY_AUDIO_AVAILABLE : SKPLAY_NOTIFY_AUDIO_UNAVAILABLE);
+}
+
+void update_file_size(Z *z)
+{
+    int32_t old = z->stream_size;
+    sys_input_update_size(z);
+    MSG_LOG(&z->msg, MSG_INPUT, MSG_LEVEL_PLAIN, "input: file size = %lu bytes",
+            static_cast<unsigned long>(uint32_t(z->stream_size)));
+    if (z->stream_size != old)
+        a2g_send_int(z, SKPLAY_NOTIFY_FILE_SIZE, z->stream_size);
+}
+
+uint32_t pack_3_strings(char *dst, const char *a, const char *b, const char *c)
+{
+    uint32_t total = 0;
+    for (const char *s : {a, b, c}) {
+        size_t n = strlen(s) + 1;
+        memcpy(dst + total, s, n);
+        total += uint32_t(n);
+    }
+    return total;
 }

@@ -9,14 +9,18 @@
 #include "player/z_player.h"
 #include "video/z_video.h"
 
-struct Z : z_picture_settings,
+struct Z : z_idct_cache,
+           z_picture_settings,
+           z_video_time_stamps,
            z_parse_options,
            z_systems,
+           z_input,
            z_gui_lock,
            z_audio_link,
            z_decode_schedule,
            z_video_bits,
            z_control,
+           z_video_decoder,
            z_message {
 };
 

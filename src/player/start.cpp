@@ -13,10 +13,14 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "input/systems.h"
 #include "player/commands.h"
 #include "runtime/portable.h"
 #include "runtime/xtime.h"
 #include "skplay/state_api.h"
+#include "video/do_block.h"
+#include "video/do_frame.h"
+#include "video/idct.h"
 
 Z *My_z;
 
@@ -569,6 +573,41 @@ int do_skplay_fork(char **argv)
     } else {
         z->auto_play = 1;
         z->auto_exit = 1;
+    }
+
+    if (int st = init_video_tables(); st != 0) {
+        printf("skplay: fatal: cannot initialize tables\n");
+        return st;
+    }
+    if (int st = idct_register(&z->idct_routines); st != 0) {
+        printf("skplay: fatal: cannot register IDCT routines\n");
+        return st;
+    }
+    z->idct_context = z->idct_routines.init();
+    if (!z->idct_context) {
+        printf("skplay: fatal: cannot initialize IDCT routines\n");
+        return -1;
+    }
+    set_tcoef_huf_index();
+
+    sys_init(z);
+
+    if (!z->remote) {
+        if (o.url) {
+            int32_t handler_id;
+            if (int st = open_stream_url(z, o.url, &handler_id); st != 0) {
+                printf("skplay: fatal: cannot open input stream: %s: %s\n", o.url, msg_error_string(st));
+                return st;
+            }
+        } else {
+            if (int st = open_stream_rd(z); st != 0) {
+                printf("skplay: fatal: no input specified - use option -h for usage\n");
+                return st;
+            }
+            print_banner();
+        }
+        if (z->init_pending)
+            init_after_opening_stream(z);
     }
 
     printf("skplay: fatal: stream playback is not available in this version\n");

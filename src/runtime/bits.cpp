@@ -5,12 +5,16 @@
 
 void _bits_next_chunk(bits *b)
 {
-    b->base += b->len;
-    bits_chunk chunk{nullptr, 0};
-    b->refill(b, &chunk);
-    b->start = b->cursor = chunk.data;
-    b->len = chunk.length;
-    b->end = b->start + b->len;
+    // Every caller takes a byte right after this, so an empty chunk (an empty packet of a
+    // damaged stream) must not end the search.
+    do {
+        b->base += b->len;
+        bits_chunk chunk{nullptr, 0};
+        b->refill(b, &chunk);
+        b->start = b->cursor = chunk.data;
+        b->len = chunk.data ? chunk.length : 0;
+        b->end = b->start + b->len;
+    } while (b->len == 0);
 }
 
 uint32_t _bits_get_2_bytes(bits *b)
@@ -37,14 +41,17 @@ void bits_init(bits *b, bits_refill_fn refill, bits_position_fn position)
 
 uint32_t _bits_read_backup(bits *b, unsigned n)
 {
+    // A read the cache can serve needs no reload (and would make k wrap below).
+    if (b->valid >= n)
+        return bits_read(b, n);
     unsigned k = n - b->valid;
-    uint32_t old = b->valid ? b->cache >> (32 - b->valid) : 0;
+    uint32_t old = _bits_top(b->cache, b->valid);
     b->cache = 0;
     b->valid = 0;
     _bits_fill16(b);
     _bits_fill16(b);
-    uint32_t v = (k == 32 ? 0 : old << k) | (b->cache >> (32 - k));
-    b->cache = k == 32 ? 0 : b->cache << k;
+    uint32_t v = _bits_drop(old, k) | _bits_top(b->cache, k);
+    b->cache = _bits_drop(b->cache, k);
     b->valid = 32 - k;
     return v;
 }
@@ -72,6 +79,6 @@ void bits_print(uint32_t value, int n)
 {
     putchar('"');
     for (int i = n - 1; i >= 0; i--)
-        putchar((value >> i) & 1 ? '1' : '0');
+        putchar(i < 32 && (value >> i) & 1 ? '1' : '0');
     printf("\" = %lu\n", static_cast<unsigned long>(value));
 }

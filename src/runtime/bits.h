@@ -12,7 +12,8 @@ struct bits_chunk {
     uint32_t length;
 };
 
-// Supplies the next chunk (at least one byte), or leaves by throwing to its user's restart point.
+// Supplies the next chunk, or leaves by throwing to its user's restart point.  An empty
+// chunk is passed over: the reader asks again.
 using bits_refill_fn = void (*)(bits *reader, bits_chunk *chunk);
 // Optional: the reader's byte position.
 using bits_position_fn = uint32_t (*)(bits *reader);
@@ -77,18 +78,23 @@ inline void _bits_fill16(bits *b)
     }
 }
 
-inline uint32_t bits_peek_short(const bits *b, unsigned n) { return b->cache >> (32 - n); }
+// Top n (0..32) bits of the cache and the cache without them; the shifts go through
+// 64 bits so that n = 0 and n = 32 need no test.
+inline uint32_t _bits_top(uint32_t cache, unsigned n) { return uint32_t(uint64_t(cache) >> (32 - n)); }
+inline uint32_t _bits_drop(uint32_t cache, unsigned n) { return uint32_t(uint64_t(cache) << n); }
+
+inline uint32_t bits_peek_short(const bits *b, unsigned n) { return _bits_top(b->cache, n); }
 
 inline void bits_fseek_short(bits *b, unsigned n)
 {
-    b->cache = n >= 32 ? 0 : b->cache << n;
+    b->cache = _bits_drop(b->cache, n);
     b->valid -= n;
     _bits_fill16(b);
 }
 
 inline uint32_t bits_read_short(bits *b, unsigned n)
 {
-    uint32_t v = n ? b->cache >> (32 - n) : 0;
+    uint32_t v = _bits_top(b->cache, n);
     bits_fseek_short(b, n);
     return v;
 }
@@ -99,8 +105,8 @@ inline uint32_t bits_read(bits *b, unsigned n)
 {
     if (b->valid < n)
         return _bits_read_backup(b, n);
-    uint32_t v = b->cache >> (32 - n);
-    b->cache = n == 32 ? 0 : b->cache << n;
+    uint32_t v = _bits_top(b->cache, n);
+    b->cache = _bits_drop(b->cache, n);
     b->valid -= n;
     _bits_fill16(b);
     return v;

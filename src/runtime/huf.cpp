@@ -9,23 +9,30 @@
 void huf_init_size(huf_table *t)
 {
     for (uint32_t i = 0; i < t->count; i++)
-        if (t->entries[i].len == 0)
+        if (t->entries[i].len == 0 && t->entries[i].code)
             t->entries[i].len = uint32_t(strlen(t->entries[i].code));
 }
 
 int huf_init_read(huf_table *t)
 {
     t->max_len = 0;
+    bool short_text = false;
     for (uint32_t i = 0; i < t->count; i++) {
         huf_entry &e = t->entries[i];
         e.value = 0;
-        for (uint32_t k = 0; k < e.len; k++)
+        for (uint32_t k = 0; k < e.len; k++) {
+            // A given length longer than the text would read past its end.
+            if (!e.code || e.code[k] == '\0') {
+                short_text = true;
+                break;
+            }
             e.value = 2 * e.value + (e.code[k] != '0' ? 1 : 0);
+        }
         if (e.len > t->max_len)
             t->max_len = e.len;
     }
     // Indexes are bytes with HUF_INVALID reserved; the window must fit the reader's cache.
-    if (t->count > 255 || t->max_len > 16)
+    if (t->count > 255 || t->max_len > 16 || short_text)
         return EINVAL;
     size_t slots = size_t(1) << t->max_len;
     auto *lookup = static_cast<uint8_t *>(malloc(slots));

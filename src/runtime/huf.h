@@ -26,12 +26,14 @@ int huf_init_read(huf_table *t);
 int huf_init(huf_table *t);
 
 // Index of the entry whose code the next max_len bits start with.
-inline uint32_t huf_peek(const bits *b, const huf_table *t) { return t->lookup[b->cache >> (32 - t->max_len)]; }
+inline uint32_t huf_peek(const bits *b, const huf_table *t) { return t->lookup[_bits_top(b->cache, t->max_len)]; }
 
-// Decodes one code; the caller has made sure the next bits do not select HUF_INVALID.
+// Decodes one code.  The callers test for HUF_INVALID first; should the next bits
+// select it all the same, it is returned and nothing is consumed.
 inline uint32_t _huf_read_fast(bits *b, const huf_table *t)
 {
     uint32_t i = huf_peek(b, t);
-    bits_fseek_short(b, t->entries[i].len);
+    if (i != HUF_INVALID)
+        bits_fseek_short(b, t->entries[i].len);
     return i;
 }

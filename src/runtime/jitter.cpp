@@ -44,8 +44,9 @@ double jit_register_value(jit *j, double v)
         j->ring[j->pos] = v;
         if (++j->pos == j->n)
             j->pos = 0;
-        // The second pass starts a new window with v, whose estimate is v itself.
-        if (pass == 0 && std::fabs(v - j->estimate) > j->threshold)
+        // The second pass starts a new window with v, whose estimate is v itself.  A distance
+        // that is not a number restarts too, so one bad value cannot poison the window.
+        if (pass == 0 && !(std::fabs(v - j->estimate) <= j->threshold))
             jit_reset(j);
         else
             break;

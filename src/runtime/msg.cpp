@@ -71,11 +71,13 @@ void _msg_header(msg_context *msg, int level, const char *file, int line)
         char buf[1024];
         buf[0] = '\0';
         msg->header(msg, level, file, line, buf, sizeof buf);
+        buf[sizeof buf - 1] = '\0';
         fputs(buf, stdout);
         return;
     }
     char t[32];
     snprintf(t, sizeof t, "t=%6.4f: ", xtime_now());
+    // The kernel thread id: one small integer that stays the same for the thread's life.
     printf("[%u,%u] %s: %s:%d: %s%s", unsigned(getpid()), unsigned(gettid()), msg->name ? msg->name : "",
            _msg_basename(file), line, t, level_word(level));
 }

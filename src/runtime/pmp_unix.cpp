@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/select.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "skplay/msg.h"
@@ -95,6 +95,15 @@ int receive_on(int fd, pmp_header *h, void *buffer, unsigned buffer_size)
     return read_all(fd, buffer, h->size) ? -1 : 0;
 }
 
+// The value of an int or double message; 0 when the payload is too short for one.
+template <typename T> T payload_value(const pmp_header *h, const void *payload)
+{
+    T v = 0;
+    if (h->size >= sizeof v)
+        memcpy(&v, payload, sizeof v);
+    return v;
+}
+
 } // namespace
 
 static_assert(sizeof(pmp_header) == 8);
@@ -177,14 +186,11 @@ int pmp_get_receive_channel_fd(const pmp_queue *queue)
 
 int pmp_check(const pmp_queue *queue)
 {
-    int fd = queue->fd[2];
-    if (fd < 0 || fd >= FD_SETSIZE)
+    // A zero time-out poll: unlike a select set it serves descriptors of any number.
+    pollfd p{queue->fd[2], POLLIN, 0};
+    if (p.fd < 0)
         return 0;
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(fd, &set);
-    timeval tv{0, 0};
-    return select(fd + 1, &set, nullptr, nullptr, &tv) > 0 ? 1 : 0;
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP)) ? 1 : 0;
 }
 
 int pmp_send_msg(pmp_queue *queue, pmp_header *header, const void *payload)
@@ -217,20 +223,12 @@ char *pmp_print_msg(const pmp_header *h, const void *payload, char *text)
     case SKPLAY_PMP_KIND_VOID:
         snprintf(text, n, "type: %d, sz: %d (void)", h->type, h->size);
         break;
-    case SKPLAY_PMP_KIND_INT: {
-        int32_t v = 0;
-        if (h->size >= sizeof v)
-            memcpy(&v, payload, sizeof v);
-        snprintf(text, n, "type: %d, sz: %d, val: %d", h->type, h->size, v);
+    case SKPLAY_PMP_KIND_INT:
+        snprintf(text, n, "type: %d, sz: %d, val: %d", h->type, h->size, payload_value<int32_t>(h, payload));
         break;
-    }
-    case SKPLAY_PMP_KIND_DOUBLE: {
-        double v = 0;
-        if (h->size >= sizeof v)
-            memcpy(&v, payload, sizeof v);
-        snprintf(text, n, "type: %d, sz: %d, val: %4.2f", h->type, h->size, v);
+    case SKPLAY_PMP_KIND_DOUBLE:
+        snprintf(text, n, "type: %d, sz: %d, val: %4.2f", h->type, h->size, payload_value<double>(h, payload));
         break;
-    }
     case SKPLAY_PMP_KIND_STRING:
         // The text is bounded by the payload size, whether or not it was terminated.
         snprintf(text, n, "type: %d, sz: %d, val: \"%.*s\"", h->type, h->size,

@@ -2,6 +2,7 @@
 #include "runtime/portable.h"
 
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <dlfcn.h>
@@ -84,7 +85,15 @@ void portable_catch_termination_signals(void (*handler)(int))
 
 double portable_nint(double x)
 {
-    return double(int32_t(x < 0 ? x - 0.5 : x + 0.5));
+    double r = x < 0 ? x - 0.5 : x + 0.5;
+    // Through a 32-bit integer: values beyond its range saturate, and a NaN gives 0.
+    if (std::isnan(r))
+        return 0.0;
+    if (r >= 2147483647.0)
+        return 2147483647.0;
+    if (r <= -2147483648.0)
+        return -2147483648.0;
+    return double(int32_t(r));
 }
 
 namespace {

@@ -1,16 +1,174 @@
 // The video decoder's fields of the player context.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "runtime/bits.h"
+#include "runtime/xtime.h"
 
-// Decode scheduling.
+struct yuv_image;
+
+// Transform outputs of every block holding one small coefficient near the start of the scan:
+// [quantiser scale - 1][scan position][level - 1], 64 signed bytes each.
+struct z_idct_cache {
+    alignas(16) int8_t idct_cache[31][26][4][64];
+};
+static_assert(sizeof(z_idct_cache) == 206336);
+
+// Decode scheduling: syntax permissions, timing, counters and loop points.
 struct z_decode_schedule {
     double rate_factor; // playback rate factor
+
+    // Which start codes are acceptable at the current place of the stream.
+    uint32_t end_of_sequence_allowed;
+    uint32_t sequence_header_allowed;
+    uint32_t gop_allowed;
+    uint32_t picture_allowed;
+    uint32_t slice_allowed;
+    uint32_t user_data_allowed;
+
+    // Timing; all times are wall-clock seconds.
+    uint32_t sync_active; // sync_on set and playing when this picture's decision was made
+    double decode_time;
+    double decision_time, decision_time_copy;
+    double rate_start_time;
+    double sync_base_time;
+    uint32_t sync_base_count;
+    time_stamp picture_dts; // coded decoding time stamp of the current picture
+    double frame_period;    // 1 / effective_rate
+    double decode_delay[3]; // per picture type I, P, B; at most 0.2
+    double display_delay;
+    uint32_t displayed_count;       // pictures shown since the sync point
+    uint32_t picture_type_count[3]; // picture headers read since the sync point, per type
+    double measured_rate;
+    double effective_rate; // picture_rate x rate_factor
+    double usleep_overhead;
+    uint32_t skipped_count;      // pictures dropped in a row
+    uint32_t may_drop_reference; // a P or I picture may be dropped for lateness
+    uint32_t reference_lost;     // a reference picture was dropped; cleared by a decoded I picture
+
+    uint32_t loop_start_pos; // byte position looped to
+    uint32_t loop_end_point; // byte position that ends a pass, 0 none
 };
 
 // The video decoder's bit reader.
 struct z_video_bits {
     bits video_bits;
+};
+
+// Where one block of a macroblock lies.
+struct block_layout_entry {
+    uint32_t row;    // 0 or 8
+    uint32_t column; // 0 or 8
+    uint8_t plane;   // 0 Y, 1 Cb, 2 Cr
+    uint32_t halve_x, halve_y;
+};
+
+// The last group-of-pictures header; also the payload of the GOP-info notification.
+struct gop_info {
+    uint32_t drop_frame_flag;
+    uint32_t time_code_hours, time_code_minutes, time_code_seconds, time_code_pictures;
+    uint32_t closed_gop;
+    uint32_t broken_link;
+};
+static_assert(sizeof(gop_info) == 28);
+
+// An inverse-transform implementation. Coefficients are 64 i16 in natural order,
+// outputs 64 i8 row-major at half the pixel scale.
+struct idct_ops {
+    void *(*init)();
+    void (*release)(void *context);
+    // Rows after last / 8 are taken as zero.
+    int8_t *(*transform)(void *context, int16_t *coefficients, int8_t *output, uint32_t last);
+    int8_t *(*transform_full)(void *context, int16_t *coefficients, int8_t *output);
+    // Writes its output over the start of the coefficients and returns them.
+    int8_t *(*transform_dc)(void *context, int16_t *coefficients, int8_t *output);
+    uint32_t transposed_input; // the decoders then scan with Zigzag_transposed
+};
+
+// Flags of the current macroblock, in their order in mb_flags.
+enum mb_flag : uint32_t { MB_MOTION = 0, MB_PATTERN, MB_QUANT, MB_INTRA, MB_FORWARD, MB_BACKWARD };
+
+// The video decoder: back-up search, concealment, sequence, GOP and picture state,
+// reference frames, matrices, macroblock and block state, the transform.
+struct z_video_decoder {
+    // Back-up search for a last picture at the end of the stream.
+    uint32_t backup_active;
+    uint32_t backup_distance;
+    uint32_t backup_position;
+
+    uint32_t start_code;    // low byte of the last start code found
+    int32_t restart_fault;  // fault caught at the loop's restart point, recovered from next
+    uint32_t first_picture; // no picture decoded since the last restart
+
+    // Concealment of an unfinished picture.
+    uint32_t concealment_pending;
+    uint32_t concealment_enabled;
+    uint32_t concealment_mb_addr;
+
+    // Sequence.
+    uint32_t horizontal_size, vertical_size;
+    uint32_t pel_aspect_code;
+    uint32_t picture_rate_code;
+    uint32_t bit_rate_code;
+    uint32_t bit_rate; // bits per second, 0 variable
+    uint32_t vbv_buffer_size;
+    uint32_t constrained_parameters_flag;
+    double picture_rate;
+    uint32_t padded_width, padded_height;
+    uint32_t mb_width, mb_height, mb_count;
+    block_layout_entry block_layout[6];
+    uint16_t intra_matrix[64], non_intra_matrix[64]; // natural order
+    uint32_t intra_matrix_loaded, non_intra_matrix_loaded;
+    // [0 intra, 1 non-intra][quantiser scale][natural index]: factor, values of levels 1 and 2.
+    uint16_t scaled_matrices[2][32][64][3];
+    uint32_t sequence_already_initialized;
+    uint32_t image_type;
+    uint32_t pel_aspect_mode; // 0 square pels, 1 as coded, 2 free
+
+    // Group of pictures.
+    struct gop_info gop_info;
+    uint32_t gop_info_always;
+    uint32_t gop_info_pending;
+    uint32_t closed_gop;
+    uint32_t broken_link;
+    uint32_t broken_link_hold;
+
+    // Picture.
+    int32_t picture_type; // 0 I, 1 P, 2 B
+    uint32_t d_picture;
+    uint32_t vbv_delay;
+    uint32_t full_pel[2];
+    uint32_t f_code[2][2];   // forward, backward: horizontal, vertical
+    uint32_t motion_f[2][2]; // 1 << (f_code - 1)
+    yuv_image *fwd_frame, *bwd_frame, *cur_frame;
+    uint32_t picture_count; // display number of the last numbered picture
+    time_stamp last_pts;
+    uint32_t last_pts_display_number;
+    const uint32_t *scan_table;
+
+    // Slice and macroblock.
+    int32_t mb_addr;
+    uint32_t mb_row_pixel, mb_col_pixel;
+    int32_t mb_address_increment;
+    uint32_t quantizer_scale;
+    uint32_t slice_number;
+    int32_t pmv[2][2];
+    int32_t dc_predictor[3];
+    int32_t previous_mb_type;
+    uint32_t mb_type;
+    uint32_t mb_flags[6];
+    uint32_t coded_block_pattern;
+    int32_t motion_vector[2][2];
+
+    // Blocks.
+    alignas(16) int16_t coefficients[6][64];
+    alignas(16) int8_t idct_output[6][64];
+    int8_t *block_data[6];
+    uint32_t block_dc_only[6];
+
+    // The transform in use.
+    idct_ops idct_routines;
+    void *idct_context;
 };

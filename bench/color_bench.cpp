@@ -1,0 +1,181 @@
+// Colour conversion speed: our converters beside libswscale's yuv420p -> rgb565 and
+// bgra on the same frames, in the same run.
+//
+// color_bench [WIDTH HEIGHT [SECONDS]]   (default 352 240 1.0)
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <random>
+#include <vector>
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
+#include "display/color.h"
+#include "display/dith.h"
+#include "display/yuvtorgb.h"
+#include "player/context.h"
+#include "skplay/state_api.h"
+
+static rgb_mask Output_masks[3];
+
+// The masks of the output the frames are converted for.
+void disp_get_rgb_masks(Z *, rgb_mask *masks)
+{
+    for (int c = 0; c < 3; c++) {
+        masks[c] = Output_masks[c];
+        rgb_mask_measure(&masks[c]);
+    }
+}
+
+namespace {
+
+constexpr int FRAME_COUNT = 8;
+
+// A moving picture: gradients, a few blocks of saturated colour and some noise, so that
+// the packed path meets both its common case and its fallback.
+void make_frames(std::vector<yuv_image> &frames, uint32_t w, uint32_t h)
+{
+    std::mt19937 rng(1);
+    for (int f = 0; f < FRAME_COUNT; f++) {
+        yuv_image &im = frames[f];
+        memset(&im, 0, sizeof im);
+        if (yuv_image_alloc(malloc, free, D_YUV, w, h, &im) != 0) {
+            fprintf(stderr, "color_bench: out of memory\n");
+            exit(1);
+        }
+        for (uint32_t y = 0; y < h; y++)
+            for (uint32_t x = 0; x < w; x++)
+                im.Y.data[y * w + x] = uint8_t((x + y + 4 * f) * 255 / (w + h) + rng() % 9);
+        for (uint32_t y = 0; y < h / 2; y++)
+            for (uint32_t x = 0; x < w / 2; x++) {
+                bool block = ((x / 16 + y / 16 + f) % 5) == 0;
+                im.Cb.data[y * (w / 2) + x] = uint8_t(block ? 40 + rng() % 10 : 128 + (x * 64) / w);
+                im.Cr.data[y * (w / 2) + x] = uint8_t(block ? 230 : 128 + (y * 64) / h);
+            }
+    }
+}
+
+// Frames per second of convert(frame index), run for about the given time.
+double rate(double seconds, const std::function<void(int)> &convert)
+{
+    using clock = std::chrono::steady_clock;
+    for (int i = 0; i < FRAME_COUNT; i++)
+        convert(i);
+    long n = 0;
+    auto start = clock::now();
+    double elapsed = 0;
+    do {
+        for (int i = 0; i < FRAME_COUNT; i++)
+            convert(i);
+        n += FRAME_COUNT;
+        elapsed = std::chrono::duration<double>(clock::now() - start).count();
+    } while (elapsed < seconds);
+    return n / elapsed;
+}
+
+struct ours {
+    Z *z;
+    uint32_t w, h, bpp;
+    std::vector<uint8_t> pixels;
+    voh_dithered_image im{};
+
+    ours(uint32_t w_, uint32_t h_, uint32_t bpp_, uint32_t r, uint32_t g, uint32_t b) : w(w_), h(h_), bpp(bpp_)
+    {
+        z = static_cast<Z *>(calloc(1, sizeof(Z)));
+        z->matrix_coefficients = 5;
+        z->chroma_saturation = 128;
+        z->gamma_y = z->gamma_r = z->gamma_g = z->gamma_b = 1.0;
+        z->horizontal_size = w;
+        z->vertical_size = h;
+        z->state = SKPLAY_STATE_PLAYING;
+        yuvtorgb_init(z);
+        dith_init(z);
+        Output_masks[0].mask = r, Output_masks[1].mask = g, Output_masks[2].mask = b;
+        if (dith_class_init(z, SKPLAY_DITHER_COLOR, 0, bpp) != 0) {
+            fprintf(stderr, "color_bench: cannot build the colour tables\n");
+            exit(1);
+        }
+        pixels.assign(size_t(w) * h * bpp, 0);
+        im.array = pixels.data();
+        im.bytes_per_pel = im.pel_stride = bpp;
+        im.line_stride = w * bpp;
+        im.pel_step = int32_t(bpp);
+        im.line_step = int32_t(w * bpp);
+        im.image_width = im.rot_width = im.width = w;
+        im.image_height = im.rot_height = im.height = h;
+    }
+    ~ours()
+    {
+        dith_class_free(z, SKPLAY_DITHER_COLOR);
+        dith_free(z);
+        free(z);
+    }
+    void convert(yuv_image &frame) { dith_class_do_frame(z, SKPLAY_DITHER_COLOR, &frame, &im); }
+};
+
+struct theirs {
+    SwsContext *sws;
+    uint32_t w, h, bpp;
+    std::vector<uint8_t> pixels;
+
+    theirs(uint32_t w_, uint32_t h_, AVPixelFormat format, uint32_t bpp_) : w(w_), h(h_), bpp(bpp_)
+    {
+        sws = sws_getContext(int(w), int(h), AV_PIX_FMT_YUV420P, int(w), int(h), format, SWS_BILINEAR, nullptr,
+                             nullptr, nullptr);
+        if (!sws) {
+            fprintf(stderr, "color_bench: sws_getContext failed\n");
+            exit(1);
+        }
+        pixels.assign(size_t(w) * h * bpp, 0);
+    }
+    ~theirs() { sws_freeContext(sws); }
+    void convert(yuv_image &frame)
+    {
+        const uint8_t *src[3] = {frame.Y.data, frame.Cb.data, frame.Cr.data};
+        const int src_stride[3] = {int(frame.Y.width), int(frame.Cb.width), int(frame.Cr.width)};
+        uint8_t *dst[1] = {pixels.data()};
+        const int dst_stride[1] = {int(w * bpp)};
+        sws_scale(sws, src, src_stride, 0, int(h), dst, dst_stride);
+    }
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    uint32_t w = argc > 2 ? uint32_t(atoi(argv[1])) : 352, h = argc > 2 ? uint32_t(atoi(argv[2])) : 240;
+    double seconds = argc > 3 ? atof(argv[3]) : 1.0;
+    if (w < 16 || h < 16 || w % 16 || h % 16) {
+        fprintf(stderr, "usage: color_bench [WIDTH HEIGHT [SECONDS]] (multiples of 16)\n");
+        return 1;
+    }
+    std::vector<yuv_image> frames(FRAME_COUNT);
+    make_frames(frames, w, h);
+    printf("colour conversion of %ux%u yuv420p frames, frames per second (higher is better)\n", w, h);
+
+    {
+        ours o(w, h, 2, 0xf800, 0x07e0, 0x001f);
+        theirs t(w, h, AV_PIX_FMT_RGB565, 2);
+        double a = rate(seconds, [&](int i) { o.convert(frames[i]); });
+        double b = rate(seconds, [&](int i) { t.convert(frames[i]); });
+        printf("rgb565:            skplay %8.0f   swscale %8.0f   ratio %.2f\n", a, b, a / b);
+    }
+    {
+        ours o(w, h, 4, 0xff0000, 0x00ff00, 0x0000ff);
+        theirs t(w, h, AV_PIX_FMT_BGRA, 4);
+        double a = rate(seconds, [&](int i) { o.convert(frames[i]); });
+        double b = rate(seconds, [&](int i) { t.convert(frames[i]); });
+        printf("bgra (packed):     skplay %8.0f   swscale %8.0f   ratio %.2f\n", a, b, a / b);
+        o.z->state = SKPLAY_STATE_PAUSED;
+        double c = rate(seconds, [&](int i) { o.convert(frames[i]); });
+        printf("bgra (exact):      skplay %8.0f   swscale %8.0f   ratio %.2f\n", c, b, c / b);
+    }
+    for (yuv_image &f : frames)
+        yuv_image_free(&f);
+    return 0;
+}

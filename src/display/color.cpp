@@ -1,0 +1,603 @@
+// Full-colour conversion: the class operations, the second-level tables built from the
+// YCbCr-to-RGB tables and the colour masks, and the converters.
+#include "display/color.h"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <climits>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "display/dith.h"
+#include "display/yuvtorgb.h"
+#include "skplay/state_api.h"
+
+namespace {
+
+// 16-bit dither matrices added to luma: [phase][line % 4][column % 4].
+constexpr int8_t Dither_matrix_a[2][4][4] = {
+    {{-4, 0, -3, 1}, {2, -2, 3, -1}, {-3, 1, -3, 0}, {3, -2, 2, -2}},
+    {{-2, 3, -1, 2}, {1, -4, 0, -3}, {-1, 2, -2, 3}, {0, -3, 1, -3}},
+};
+constexpr int8_t Dither_matrix_b[2][4][4] = {
+    {{-8, 0, -6, 2}, {4, -4, 6, -2}, {-5, 3, -7, 1}, {7, -1, 5, -3}},
+    {{-3, 7, -1, 5}, {2, -8, 0, -6}, {-2, 4, -4, 6}, {1, -5, 3, -7}},
+};
+
+using dither_matrix = const int8_t (*)[4];
+
+color_state *state_of(Z *z)
+{
+    return z->dith ? z->dith->data.color : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Tables
+
+// The top bits of v placed at the mask's position.
+uint32_t channel_entry(uint32_t v, const rgb_mask &m)
+{
+    uint32_t width = std::min<uint32_t>(m.width, 32), shift = std::min<uint32_t>(m.shift, 32);
+    uint64_t e = uint64_t(v) << 8;
+    e = width <= 16 ? e >> (16 - width) : e << (width - 16);
+    return uint32_t(e << shift) & m.mask;
+}
+
+uint32_t *make_channel_table(uint32_t **alloc, const rgb_mask &m, double gamma, bool doubled)
+{
+    *alloc = static_cast<uint32_t *>(calloc(COLOR_CHANNEL_TABLE_ENTRIES, sizeof(uint32_t)));
+    if (!*alloc)
+        return nullptr;
+    uint32_t *table = *alloc + COLOR_CHANNEL_TABLE_ORIGIN;
+    for (int i = 0; i < 256; i++) {
+        uint32_t e = channel_entry(uint32_t(yuvtorgb_gamma(gamma, i)), m);
+        table[i] = doubled ? e | e << 16 : e;
+    }
+    // Sums of luma and chroma terms below 0 or above 255 clamp through the table.
+    for (int i = -256; i < 0; i++)
+        table[i] = table[0];
+    for (int i = 256; i < 512; i++)
+        table[i] = table[255];
+    return table;
+}
+
+// Channel value halved (towards zero) and placed in its 8-bit field.
+uint32_t pack(const rgb_mask *m, int32_t r, int32_t g, int32_t b)
+{
+    return ((uint32_t(r / 2) << m[0].shift) & m[0].mask) | ((uint32_t(g / 2) << m[1].shift) & m[1].mask) |
+           ((uint32_t(b / 2) << m[2].shift) & m[2].mask);
+}
+
+// Half values of each packed table's three channels: [table][channel][index].
+using packed_halves = int32_t[3][3][256];
+
+// Whether a packed sum that does not overflow is the exact pixel (up to the carries of
+// negative terms): the tables hold only their own terms, and no field can wrap.
+bool packed_sums_valid(const Z *z, const rgb_mask *m, const packed_halves &h)
+{
+    const yuvtorgb_tables &t = z->rgb_tables;
+    if (z->gamma_r != 1.0 || z->gamma_g != 1.0 || z->gamma_b != 1.0)
+        return false;
+    if (t.luma[0] || t.cr_to_red[128] || t.cr_to_green[128] || t.cb_to_green[128] || t.cb_to_blue[128])
+        return false;
+    int order[3] = {0, 1, 2};
+    std::sort(order, order + 3, [m](int a, int b) { return m[a].shift < m[b].shift; });
+    int64_t carry = 0; // largest carry into the field, from the one below
+    for (int c : order) {
+        int64_t high = 0, low = 0, wrapped = carry;
+        for (const auto &table : h) {
+            const int32_t *v = table[c];
+            high += *std::max_element(v, v + 256);
+            low += *std::min_element(v, v + 256);
+            int32_t w = 0;
+            for (int i = 0; i < 256; i++)
+                w = std::max(w, v[i] & 0xff);
+            wrapped += w;
+        }
+        if (low < -128 || high + carry > 255)
+            return false;
+        carry = wrapped >> 8;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Pixels
+
+void put16(uint8_t *d, uint32_t v)
+{
+    auto x = uint16_t(v);
+    memcpy(d, &x, 2);
+}
+
+void put24(uint8_t *d, uint32_t v)
+{
+    d[0] = uint8_t(v);
+    d[1] = uint8_t(v >> 8);
+    d[2] = uint8_t(v >> 16);
+}
+
+void put32(uint8_t *d, uint32_t v)
+{
+    memcpy(d, &v, 4);
+}
+
+template <int Bytes> void put(uint8_t *d, uint32_t v)
+{
+    if constexpr (Bytes == 3)
+        put24(d, v);
+    else
+        put32(d, v);
+}
+
+// The 16-bit lookup entries of one Cr, Cb pair, indexed by Y >> 1.
+const uint8_t *lookup_row(const color_state *c, uint8_t cr, uint8_t cb)
+{
+    return static_cast<const uint8_t *>(c->rgb16_lookup) + c->cr_offsets[cr] + c->cb_offsets[cb];
+}
+
+uint32_t lookup16(const uint8_t *row, uint8_t y)
+{
+    uint16_t v;
+    memcpy(&v, row + (y >> 1) * 2, 2);
+    return v;
+}
+
+uint32_t lookup32(const uint8_t *row, uint8_t y)
+{
+    uint32_t v;
+    memcpy(&v, row + (y >> 1) * 4, 4);
+    return v;
+}
+
+uint8_t dithered(uint8_t y, const int8_t *m, uint32_t column)
+{
+    return uint8_t(std::clamp(y + m[column % 4], 0, 255));
+}
+
+// Chroma of one 2 x 2 block: the channel terms, and the packed sum of its two tables.
+struct chroma {
+    int32_t red, green, blue;
+    uint32_t packed;
+};
+
+chroma chroma_of(const color_state *c, const yuvtorgb_tables &t, uint8_t cr, uint8_t cb)
+{
+    return {t.cr_to_red[cr], t.cr_to_green[cr] + t.cb_to_green[cb], t.cb_to_blue[cb],
+            c->cr_packed[cr] + c->cb_packed[cb]};
+}
+
+uint32_t exact_pixel(const color_state *c, const yuvtorgb_tables &t, uint8_t y, const chroma &k)
+{
+    int32_t l = t.luma[y];
+    return c->red_table[l + k.red] | c->green_table[l + k.green] | c->blue_table[l + k.blue];
+}
+
+// The packed sum, or the exact pixel when a channel left its field.
+template <bool Packed> uint32_t rgb_pixel(const color_state *c, const yuvtorgb_tables &t, uint8_t y, const chroma &k)
+{
+    if constexpr (Packed) {
+        uint32_t p = (c->y_packed[y] + k.packed) * 2u;
+        if (!(p & COLOR_PACKED_OVERFLOW))
+            return p;
+    }
+    return exact_pixel(c, t, y, k);
+}
+
+// ---------------------------------------------------------------------------
+// Converters
+
+struct source_planes {
+    const uint8_t *y, *cr, *cb;
+    size_t luma_stride, chroma_stride;
+    uint32_t width, height; // luma samples that can be read
+};
+
+// Source columns and lines to convert.
+struct convert_area {
+    uint32_t col, line, cols, lines;
+};
+
+struct target_pels {
+    uint8_t *origin; // the pixel of the area's first column and line
+    ptrdiff_t pel_step, line_step;
+};
+
+// Two source lines from a column on, with the chroma line they share.
+struct line_pair {
+    const uint8_t *y0, *y1, *cr, *cb;
+};
+
+line_pair lines_at(const source_planes &s, uint32_t col, uint32_t line)
+{
+    const uint8_t *y0 = s.y + line * s.luma_stride + col;
+    size_t chroma_at = line / 2 * s.chroma_stride + col / 2;
+    return {y0, y0 + s.luma_stride, s.cr + chroma_at, s.cb + chroma_at};
+}
+
+// One pair of lines of the 2-byte converters: eight columns per step.
+template <bool Contiguous, bool Dither>
+void row_16(const color_state *c, const line_pair &src, uint8_t *d0, uint8_t *d1, ptrdiff_t pel_step, uint32_t cols,
+            dither_matrix m, uint32_t line)
+{
+    const uint8_t *y0 = src.y0, *y1 = src.y1, *cr = src.cr, *cb = src.cb;
+    const ptrdiff_t ps = Contiguous ? 2 : pel_step;
+    const int8_t *m0 = Dither ? m[line % 4] : nullptr, *m1 = Dither ? m[(line + 1) % 4] : nullptr;
+    for (uint32_t i = 0; i < cols; i += 8) {
+        for (uint32_t k = i; k < i + 8; k += 2) {
+            const uint8_t *row = lookup_row(c, cr[k / 2], cb[k / 2]);
+            uint8_t a = y0[k], b = y0[k + 1], e = y1[k], f = y1[k + 1];
+            if constexpr (Dither) {
+                a = dithered(a, m0, k);
+                b = dithered(b, m0, k + 1);
+                e = dithered(e, m1, k);
+                f = dithered(f, m1, k + 1);
+            }
+            put16(d0 + ptrdiff_t(k) * ps, lookup16(row, a));
+            put16(d0 + ptrdiff_t(k + 1) * ps, lookup16(row, b));
+            put16(d1 + ptrdiff_t(k) * ps, lookup16(row, e));
+            put16(d1 + ptrdiff_t(k + 1) * ps, lookup16(row, f));
+        }
+    }
+}
+
+// 2-byte pixels from the 16-bit lookup, optionally of dithered luma; the i-th column
+// and j-th line of the area go to origin + i x pel step + j x line step.
+template <bool Dither>
+void color_convert_16(const color_state *c, const source_planes &s, const convert_area &a, const target_pels &t,
+                      dither_matrix m)
+{
+    for (uint32_t j = 0; j < a.lines; j += 2) {
+        line_pair src = lines_at(s, a.col, a.line + j);
+        uint8_t *d0 = t.origin + ptrdiff_t(j) * t.line_step, *d1 = d0 + t.line_step;
+        if (t.pel_step == 2)
+            row_16<true, Dither>(c, src, d0, d1, 2, a.cols, m, j);
+        else
+            row_16<false, Dither>(c, src, d0, d1, t.pel_step, a.cols, m, j);
+    }
+}
+
+// One pair of lines of 3- or 4-byte pixels: eight columns per step.
+template <int Bytes, bool Packed, bool Contiguous>
+void row_rgb(const color_state *c, const yuvtorgb_tables &tb, const line_pair &src, uint8_t *d0, uint8_t *d1,
+             ptrdiff_t pel_step, uint32_t cols)
+{
+    const uint8_t *y0 = src.y0, *y1 = src.y1, *cr = src.cr, *cb = src.cb;
+    const ptrdiff_t ps = Contiguous ? Bytes : pel_step;
+    constexpr auto pixel = rgb_pixel<Packed>;
+    for (uint32_t i = 0; i < cols; i += 8) {
+        for (uint32_t k = i; k < i + 8; k += 2) {
+            chroma ch = chroma_of(c, tb, cr[k / 2], cb[k / 2]);
+            put<Bytes>(d0 + ptrdiff_t(k) * ps, pixel(c, tb, y0[k], ch));
+            put<Bytes>(d0 + ptrdiff_t(k + 1) * ps, pixel(c, tb, y0[k + 1], ch));
+            put<Bytes>(d1 + ptrdiff_t(k) * ps, pixel(c, tb, y1[k], ch));
+            put<Bytes>(d1 + ptrdiff_t(k + 1) * ps, pixel(c, tb, y1[k + 1], ch));
+        }
+    }
+}
+
+// 3- or 4-byte pixels of the whole picture, by the packed sums or exactly.
+template <int Bytes, bool Packed>
+void color_convert_rgb(const color_state *c, const yuvtorgb_tables &tb, const source_planes &s,
+                       const convert_area &a, const target_pels &t)
+{
+    for (uint32_t j = 0; j < a.lines; j += 2) {
+        line_pair src = lines_at(s, 0, j);
+        uint8_t *d0 = t.origin + ptrdiff_t(j) * t.line_step, *d1 = d0 + t.line_step;
+        if (t.pel_step == Bytes)
+            row_rgb<Bytes, Packed, true>(c, tb, src, d0, d1, Bytes, a.cols);
+        else
+            row_rgb<Bytes, Packed, false>(c, tb, src, d0, d1, t.pel_step, a.cols);
+    }
+}
+
+// The 2 x 2 target pixels of one sample with zoom.
+template <int Bytes, bool Contiguous> void put_doubled(uint8_t *d0, uint8_t *d1, ptrdiff_t ps, uint32_t v)
+{
+    if constexpr (Bytes == 2 && Contiguous) {
+        put32(d0, v); // the entry holds the pixel twice
+        put32(d1, v);
+    } else if constexpr (Bytes == 2) {
+        put16(d0, v);
+        put16(d0 + ps, v);
+        put16(d1, v);
+        put16(d1 + ps, v);
+    } else {
+        put<Bytes>(d0, v);
+        put<Bytes>(d0 + ps, v);
+        put<Bytes>(d1, v);
+        put<Bytes>(d1 + ps, v);
+    }
+}
+
+template <int Bytes, bool Packed, bool Contiguous>
+void row_zoom(const color_state *c, const yuvtorgb_tables &tb, const line_pair &src, uint8_t *const d[4],
+              ptrdiff_t pel_step, uint32_t cols)
+{
+    const uint8_t *y0 = src.y0, *y1 = src.y1, *cr = src.cr, *cb = src.cb;
+    const ptrdiff_t ps = Contiguous ? Bytes : pel_step;
+    for (uint32_t k = 0; k < cols; k += 2) {
+        uint32_t v[4];
+        if constexpr (Bytes == 2) {
+            const uint8_t *row = lookup_row(c, cr[k / 2], cb[k / 2]);
+            v[0] = lookup32(row, y0[k]);
+            v[1] = lookup32(row, y0[k + 1]);
+            v[2] = lookup32(row, y1[k]);
+            v[3] = lookup32(row, y1[k + 1]);
+        } else {
+            constexpr auto pixel = rgb_pixel<Packed>;
+            chroma ch = chroma_of(c, tb, cr[k / 2], cb[k / 2]);
+            v[0] = pixel(c, tb, y0[k], ch);
+            v[1] = pixel(c, tb, y0[k + 1], ch);
+            v[2] = pixel(c, tb, y1[k], ch);
+            v[3] = pixel(c, tb, y1[k + 1], ch);
+        }
+        ptrdiff_t x = ptrdiff_t(2 * k) * ps;
+        put_doubled<Bytes, Contiguous>(d[0] + x, d[1] + x, ps, v[0]);
+        put_doubled<Bytes, Contiguous>(d[0] + x + 2 * ps, d[1] + x + 2 * ps, ps, v[1]);
+        put_doubled<Bytes, Contiguous>(d[2] + x, d[3] + x, ps, v[2]);
+        put_doubled<Bytes, Contiguous>(d[2] + x + 2 * ps, d[3] + x + 2 * ps, ps, v[3]);
+    }
+}
+
+// Every sample of the padded frame as a 2 x 2 block of target pixels.
+template <int Bytes, bool Packed>
+void color_convert_zoom(const color_state *c, const yuvtorgb_tables &tb, const source_planes &s,
+                        const convert_area &a, const target_pels &t)
+{
+    for (uint32_t j = 0; j < a.lines; j += 2) {
+        line_pair src = lines_at(s, 0, j);
+        uint8_t *d0 = t.origin + ptrdiff_t(2 * j) * t.line_step;
+        uint8_t *const d[4] = {d0, d0 + t.line_step, d0 + 2 * t.line_step, d0 + 3 * t.line_step};
+        if (t.pel_step == Bytes)
+            row_zoom<Bytes, Packed, true>(c, tb, src, d, Bytes, a.cols);
+        else
+            row_zoom<Bytes, Packed, false>(c, tb, src, d, t.pel_step, a.cols);
+    }
+}
+
+uint32_t round_down(uint32_t v, uint32_t multiple)
+{
+    return v - v % multiple;
+}
+
+// The first column or line at or after start that is a multiple, and how many of the
+// count after it can be converted within limit, in whole multiples of step.
+void clip_range(uint64_t start, uint64_t count, uint32_t align, uint32_t step, uint32_t limit, uint32_t *first,
+                uint32_t *n)
+{
+    uint64_t f = (start + align - 1) / align * align;
+    uint64_t skipped = f - start;
+    uint64_t c = count > skipped ? count - skipped : 0;
+    c = f < limit ? std::min<uint64_t>(c, limit - f) : 0;
+    *first = f < limit ? uint32_t(f) : 0;
+    *n = round_down(uint32_t(c), step);
+}
+
+bool source_of(const yuv_image *frame, source_planes *s)
+{
+    if (!frame || !frame->Y.data || !frame->Cb.data || !frame->Cr.data)
+        return false;
+    // Chroma is read at half the luma position.
+    uint32_t w = std::min(frame->Y.width, 2 * std::min(frame->Cb.width, frame->Cr.width));
+    uint32_t h = std::min(frame->Y.height, 2 * std::min(frame->Cb.height, frame->Cr.height));
+    *s = {frame->Y.data, frame->Cr.data, frame->Cb.data, frame->Y.width, frame->Cb.width, w, h};
+    return frame->Cb.width == frame->Cr.width && w && h;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Masks and tables
+
+void rgb_mask_measure(rgb_mask *m)
+{
+    m->width = uint8_t(std::popcount(m->mask));
+    m->shift = uint8_t(m->mask ? std::countr_zero(m->mask) : 32);
+}
+
+bool color_masks_are_888(const rgb_mask *m)
+{
+    uint64_t tops = 0;
+    for (int c = 0; c < 3; c++) {
+        if (m[c].width != 8)
+            return false;
+        tops |= uint64_t(1) << std::min(m[c].width + m[c].shift, 63);
+    }
+    return tops == 0x01010100u;
+}
+
+int color_make_channel_tables(Z *z, const rgb_mask *masks)
+{
+    color_state *c = state_of(z);
+    if (!c)
+        return SK_ERR_NO_MEMORY;
+    bool doubled = z->dith->bytes_per_pel < 3;
+    c->red_table = make_channel_table(&c->red_alloc, masks[0], z->gamma_r, doubled);
+    c->green_table = make_channel_table(&c->green_alloc, masks[1], z->gamma_g, doubled);
+    c->blue_table = make_channel_table(&c->blue_alloc, masks[2], z->gamma_b, doubled);
+    return c->red_table && c->green_table && c->blue_table ? 0 : SK_ERR_NO_MEMORY;
+}
+
+int color_make_16bit_table(Z *z, const rgb_mask *)
+{
+    color_state *c = state_of(z);
+    if (!c || !c->red_table || !c->green_table || !c->blue_table)
+        return SK_ERR_NO_MEMORY;
+    const uint32_t entry_size = z->dith->zoom ? 4 : 2;
+    c->rgb16_lookup = malloc(size_t(COLOR_RGB16_ENTRIES) * entry_size);
+    c->cr_offsets = static_cast<uint32_t *>(calloc(256, sizeof(uint32_t)));
+    c->cb_offsets = static_cast<uint32_t *>(calloc(256, sizeof(uint32_t)));
+    if (!c->rgb16_lookup || !c->cr_offsets || !c->cb_offsets)
+        return SK_ERR_NO_MEMORY;
+    c->rgb16_lookup_size = COLOR_RGB16_ENTRIES * entry_size;
+    const yuvtorgb_tables &t = z->rgb_tables;
+    auto *lookup16 = static_cast<uint16_t *>(c->rgb16_lookup);
+    auto *lookup32 = static_cast<uint32_t *>(c->rgb16_lookup);
+    for (uint32_t cq = 0; cq < 64; cq++) {
+        for (uint32_t bq = 0; bq < 64; bq++) {
+            int32_t red = t.cr_to_red[4 * cq], green = t.cr_to_green[4 * cq] + t.cb_to_green[4 * bq];
+            int32_t blue = t.cb_to_blue[4 * bq];
+            for (uint32_t yq = 0; yq < 128; yq++) {
+                int32_t l = t.luma[2 * yq];
+                uint32_t v = c->red_table[l + red] | c->green_table[l + green] | c->blue_table[l + blue];
+                uint32_t n = (cq << 13) + (bq << 7) + yq;
+                if (entry_size == 4)
+                    lookup32[n] = v;
+                else
+                    lookup16[n] = uint16_t(v);
+            }
+        }
+    }
+    for (uint32_t i = 0; i < 256; i++) {
+        c->cr_offsets[i] = ((i >> 2) << 13) * entry_size;
+        c->cb_offsets[i] = ((i >> 2) << 7) * entry_size;
+    }
+    return 0;
+}
+
+int color_make_24bit_tables(Z *z, const rgb_mask *masks)
+{
+    color_state *c = state_of(z);
+    if (!c)
+        return SK_ERR_NO_MEMORY;
+    if (!color_masks_are_888(masks)) {
+        MSG_FATAL(&z->msg,
+                  "unsupported color mask R=0x%08lx, G=0x%08lx, B=0x%08lx; in 3 or 4 bytes depth, only 888 (24-bit "
+                  "RGB) is supported",
+                  static_cast<unsigned long>(masks[0].mask), static_cast<unsigned long>(masks[1].mask),
+                  static_cast<unsigned long>(masks[2].mask));
+        exit(1);
+    }
+    packed_halves halves;
+    uint32_t *tables[3] = {c->y_packed, c->cr_packed, c->cb_packed};
+    for (int i = 0; i < 256; i++) {
+        int32_t rgb[3][3];
+        yuvtorgb_convert_no_clip(z, uint8_t(i), 128, 128, &rgb[0][0], &rgb[0][1], &rgb[0][2]);
+        yuvtorgb_convert_no_clip(z, 0, uint8_t(i), 128, &rgb[1][0], &rgb[1][1], &rgb[1][2]);
+        yuvtorgb_convert_no_clip(z, 0, 128, uint8_t(i), &rgb[2][0], &rgb[2][1], &rgb[2][2]);
+        for (int k = 0; k < 3; k++) {
+            tables[k][i] = pack(masks, rgb[k][0], rgb[k][1], rgb[k][2]);
+            for (int ch = 0; ch < 3; ch++)
+                halves[k][ch][i] = rgb[k][ch] / 2;
+        }
+    }
+    c->packed_valid = packed_sums_valid(z, masks, halves);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Class operations
+
+int color_convert_init(Z *z, uint32_t zoom, uint32_t bytes_per_pel)
+{
+    dith *d = z->dith;
+    if (!d)
+        return -1;
+    d->zoom = zoom;
+    d->bytes_per_pel = bytes_per_pel;
+    auto *c = static_cast<color_state *>(calloc(1, sizeof(color_state)));
+    if (!c)
+        return -1;
+    d->data.color = c;
+    const char *quality = getenv("SKPLAY_24BIT_COLOR_QUALITY");
+    c->color_quality = quality && strtol(quality, nullptr, 10) != 0;
+    MSG_LOG(&z->msg, MSG_XLIB, MSG_LEVEL_PLAIN,
+            c->color_quality ? "X: will use quality 24-bit color when playing"
+                             : "X: will use fast 24-bit color when playing");
+    rgb_mask masks[3] = {};
+    disp_get_rgb_masks(z, masks);
+    int status = color_make_channel_tables(z, masks) != 0 ? -1
+                 : bytes_per_pel < 3                      ? color_make_16bit_table(z, masks)
+                                                          : color_make_24bit_tables(z, masks);
+    // A class whose init failed is not freed by its owner: release what was made.
+    if (status != 0)
+        color_convert_free(z);
+    return status;
+}
+
+void color_convert_free(Z *z)
+{
+    color_state *c = state_of(z);
+    if (!c)
+        return;
+    free(c->red_alloc);
+    free(c->green_alloc);
+    free(c->blue_alloc);
+    free(c->rgb16_lookup);
+    free(c->cr_offsets);
+    free(c->cb_offsets);
+    memset(c, 0, sizeof *c);
+    free(c);
+    z->dith->data.color = nullptr;
+}
+
+void color_convert_do_frame(Z *z, yuv_image *frame, voh_dithered_image *im)
+{
+    color_state *c = state_of(z);
+    if (!c) {
+        printf("skplay: color_convert_do_frame: z->dith->data.color == NULL\n");
+        return;
+    }
+    const dith *d = z->dith;
+    const uint32_t bpp = d->bytes_per_pel;
+    if (bpp < 2 || bpp > 4 || im->bytes_per_pel != bpp) {
+        printf("skplay: unsupported XImage bytes_per_pel = %u\n", bpp < 2 || bpp > 4 ? bpp : im->bytes_per_pel);
+        return;
+    }
+    source_planes s;
+    // Room for the picture from its origin, in the picture's orientation: nothing is
+    // written outside the image, whatever the rotation.
+    if (!im->array || !source_of(frame, &s) || im->x0 < 0 || im->y0 < 0 || uint32_t(im->x0) >= im->rot_width ||
+        uint32_t(im->y0) >= im->rot_height)
+        return;
+    const uint32_t room_cols = im->rot_width - uint32_t(im->x0), room_lines = im->rot_height - uint32_t(im->y0);
+    const target_pels t = {im->array + ptrdiff_t(im->x0) * im->pel_step + ptrdiff_t(im->y0) * im->line_step,
+                           im->pel_step, im->line_step};
+    const yuvtorgb_tables &tb = z->rgb_tables;
+    convert_area a = {};
+
+    if (d->zoom) {
+        a.cols = round_down(std::min(s.width, room_cols / 2), 2);
+        a.lines = round_down(std::min(s.height, room_lines / 2), 2);
+        switch (bpp) {
+        case 2: color_convert_zoom<2, false>(c, tb, s, a, t); break;
+        case 3:
+            c->packed_valid ? color_convert_zoom<3, true>(c, tb, s, a, t) : color_convert_zoom<3, false>(c, tb, s, a, t);
+            break;
+        default:
+            c->packed_valid ? color_convert_zoom<4, true>(c, tb, s, a, t) : color_convert_zoom<4, false>(c, tb, s, a, t);
+            break;
+        }
+        return;
+    }
+    if (bpp == 2) {
+        uint32_t spec = dith_get_dither_spec(d) & 3;
+        uint32_t lines_step = spec ? 4 : 2;
+        clip_range(im->region_left, im->width, 8, 8, s.width, &a.col, &a.cols);
+        clip_range(im->region_top, im->height, 2, lines_step, s.height, &a.line, &a.lines);
+        a.cols = round_down(std::min(a.cols, room_cols), 8);
+        a.lines = round_down(std::min(a.lines, room_lines), lines_step);
+        if (!spec) {
+            color_convert_16<false>(c, s, a, t, nullptr);
+            return;
+        }
+        c->dither_phase ^= 1;
+        color_convert_16<true>(c, s, a, t, (spec == 1 ? Dither_matrix_b : Dither_matrix_a)[c->dither_phase]);
+        return;
+    }
+    a.cols = round_down(std::min({z->horizontal_size, s.width, room_cols}), 8);
+    a.lines = round_down(std::min({z->vertical_size, s.height, room_lines}), 2);
+    if (bpp == 3) {
+        c->packed_valid ? color_convert_rgb<3, true>(c, tb, s, a, t) : color_convert_rgb<3, false>(c, tb, s, a, t);
+        return;
+    }
+    bool playing = std::atomic_ref<uint32_t>(z->state).load(std::memory_order_relaxed) == SKPLAY_STATE_PLAYING;
+    if (!c->color_quality && playing && c->packed_valid)
+        color_convert_rgb<4, true>(c, tb, s, a, t);
+    else
+        color_convert_rgb<4, false>(c, tb, s, a, t);
+}

@@ -1,0 +1,49 @@
+// Full-colour conversion: 4:2:0 frames into 2-, 3- or 4-byte true-colour pixels, at
+// the picture's size or doubled, through tables built from the YCbCr-to-RGB tables and
+// the output's colour masks.
+#pragma once
+
+#include <cstdint>
+
+#include "player/context.h"
+#include "runtime/yuv.h"
+#include "skplay/voh_api.h"
+
+// The colour class's state (the dither record's class data).
+struct color_state {
+    uint32_t color_quality; // 1: 4-byte pixels are converted exactly even while playing
+    // Channel tables: each points at entry 0 of a 768-entry allocation valid for -256..511.
+    uint32_t *red_table, *green_table, *blue_table;
+    uint32_t *red_alloc, *green_alloc, *blue_alloc;
+    void *rgb16_lookup; // 2^19 entries of 2 bytes, or of 4 bytes (the pixel twice) with zoom
+    uint32_t rgb16_lookup_size; // bytes
+    uint32_t *cr_offsets, *cb_offsets; // byte offsets into rgb16_lookup
+    uint32_t y_packed[256], cr_packed[256], cb_packed[256]; // half-value pixels for 3 and 4 bytes
+    uint32_t dither_phase; // phase of the 16-bit dither matrix of the last frame
+    // 1 when the packed sums give the exact conversion's pixel wherever they do not fall
+    // back to it: neutral chroma and luma 0 add nothing, no red, green or blue gamma, and
+    // no channel field can overflow into its neighbour beyond one carry.
+    uint32_t packed_valid;
+};
+
+constexpr uint32_t COLOR_CHANNEL_TABLE_ENTRIES = 768;
+constexpr uint32_t COLOR_CHANNEL_TABLE_ORIGIN = 256; // entry 0 within the allocation
+constexpr uint32_t COLOR_RGB16_ENTRIES = 1u << 19;
+// Set in the doubled packed sum when a channel's value reached 256 or went negative.
+constexpr uint32_t COLOR_PACKED_OVERFLOW = 0x01010100u;
+
+// The output's red, green and blue masks with their widths and shifts, measured
+// (the display services, from the current output handler).
+void disp_get_rgb_masks(Z *z, rgb_mask *masks);
+// Fills width (bits set) and shift (lowest bit set, 32 for an empty mask) from mask.
+void rgb_mask_measure(rgb_mask *m);
+// Masks with three distinct 8-bit channels at bits 0, 8 and 16 in some order.
+bool color_masks_are_888(const rgb_mask *masks);
+
+int color_make_channel_tables(Z *z, const rgb_mask *masks);
+int color_make_16bit_table(Z *z, const rgb_mask *masks);
+int color_make_24bit_tables(Z *z, const rgb_mask *masks);
+
+int color_convert_init(Z *z, uint32_t zoom, uint32_t bytes_per_pel);
+void color_convert_free(Z *z);
+void color_convert_do_frame(Z *z, yuv_image *frame, voh_dithered_image *image);

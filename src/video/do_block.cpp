@@ -1,0 +1,264 @@
+// Coefficient decoding: intra DC by size and differential, run/level codes with escapes, and
+// dequantisation at half the standard's scale through the tables of the matrices.
+#include "video/do_block.h"
+
+#include <cstring>
+
+#include "runtime/huf.h"
+#include "video/fault.h"
+
+namespace {
+
+#define WARN(z, ...) MSG_LOG(&(z)->msg, MSG_WARNINGS, MSG_LEVEL_WARNING, __VA_ARGS__)
+
+// dct_dc_size for sizes 0..8; the last entry fills the code space and is refused.
+huf_entry dc_luma_entries[] = {{"100", 0, 0},  {"00", 0, 0},     {"01", 0, 0},      {"101", 0, 0},     {"110", 0, 0},
+                               {"1110", 0, 0}, {"11110", 0, 0},  {"111110", 0, 0},  {"1111110", 0, 0}, {"1111111", 0, 0}};
+huf_entry dc_chroma_entries[] = {{"00", 0, 0},    {"01", 0, 0},     {"10", 0, 0},       {"110", 0, 0},
+                                 {"1110", 0, 0},  {"11110", 0, 0},  {"111110", 0, 0},   {"1111110", 0, 0},
+                                 {"11111110", 0, 0}, {"11111111", 0, 0}};
+huf_table dc_luma_table = {10, dc_luma_entries, 0, nullptr};
+huf_table dc_chroma_table = {10, dc_chroma_entries, 0, nullptr};
+constexpr uint32_t DC_SIZE_REFUSED = 9;
+
+struct run_level {
+    uint8_t run;
+    uint8_t level;
+};
+
+// First level, an 8-bit window: the codes of up to 8 bits without their sign bit, then
+// (0,1) "11", the escape, end_of_block and the four prefixes of the longer codes.
+huf_entry tcoef_entries[] = {
+    {"0100", 0, 0},     {"00101", 0, 0},    {"0000110", 0, 0},  {"00100110", 0, 0}, {"00100001", 0, 0},
+    {"011", 0, 0},      {"000110", 0, 0},   {"00100101", 0, 0}, {"0101", 0, 0},     {"0000100", 0, 0},
+    {"00111", 0, 0},    {"00100100", 0, 0}, {"00110", 0, 0},    {"000111", 0, 0},   {"000101", 0, 0},
+    {"000100", 0, 0},   {"0000111", 0, 0},  {"0000101", 0, 0},  {"00100111", 0, 0}, {"00100011", 0, 0},
+    {"00100010", 0, 0}, {"00100000", 0, 0}, {"11", 0, 0},       {"000001", 0, 0},   {"10", 0, 0},
+    {"00000000", 0, 0}, {"00000001", 0, 0}, {"00000010", 0, 0}, {"00000011", 0, 0},
+};
+huf_table tcoef_table = {29, tcoef_entries, 0, nullptr};
+constexpr run_level Tcoef_run_level[23] = {
+    {0, 2}, {0, 3}, {0, 4},  {0, 5},  {0, 6},  {1, 1},  {1, 2},  {1, 3}, {2, 1}, {2, 2}, {3, 1}, {3, 2},
+    {4, 1}, {5, 1}, {6, 1},  {7, 1},  {8, 1},  {9, 1},  {10, 1}, {11, 1}, {12, 1}, {13, 1}, {0, 1},
+};
+enum : uint32_t {
+    TCOEF_LAST_PAIR = 22,
+    TCOEF_ESCAPE = 23,
+    TCOEF_END_OF_BLOCK = 24,
+    TCOEF_PREFIX0 = 25, // "00000000": the 13- to 16-bit codes
+    TCOEF_PREFIX1 = 26, // "00000001": 12-bit codes, four more bits
+    TCOEF_PREFIX2 = 27, // "00000010": 10-bit codes, two more bits
+    TCOEF_PREFIX3 = 28, // "00000011": 10-bit codes, two more bits
+};
+
+// What follows "00000000", in an 8-bit window; the last entry is refused.
+huf_entry tcoef_long_entries[] = {
+    // (0,12) .. (0,40)
+    {"11010", 0, 0}, {"11001", 0, 0}, {"11000", 0, 0}, {"10111", 0, 0}, {"011111", 0, 0}, {"011110", 0, 0},
+    {"011101", 0, 0}, {"011100", 0, 0}, {"011011", 0, 0}, {"011010", 0, 0}, {"011001", 0, 0}, {"011000", 0, 0},
+    {"010111", 0, 0}, {"010110", 0, 0}, {"010101", 0, 0}, {"010100", 0, 0}, {"010011", 0, 0}, {"010010", 0, 0},
+    {"010001", 0, 0}, {"010000", 0, 0}, {"0011000", 0, 0}, {"0010111", 0, 0}, {"0010110", 0, 0},
+    {"0010101", 0, 0}, {"0010100", 0, 0}, {"0010011", 0, 0}, {"0010010", 0, 0}, {"0010001", 0, 0},
+    {"0010000", 0, 0},
+    // (1,6) .. (1,18)
+    {"10110", 0, 0}, {"10101", 0, 0}, {"0011111", 0, 0}, {"0011110", 0, 0}, {"0011101", 0, 0},
+    {"0011100", 0, 0}, {"0011011", 0, 0}, {"0011010", 0, 0}, {"0011001", 0, 0}, {"00010011", 0, 0},
+    {"00010010", 0, 0}, {"00010001", 0, 0}, {"00010000", 0, 0},
+    // (2,5) (3,4) (5,3) (6,3)
+    {"10100", 0, 0}, {"10011", 0, 0}, {"10010", 0, 0}, {"00010100", 0, 0},
+    // (9,2) .. (16,2)
+    {"10001", 0, 0}, {"10000", 0, 0}, {"00011010", 0, 0}, {"00011001", 0, 0}, {"00011000", 0, 0},
+    {"00010111", 0, 0}, {"00010110", 0, 0}, {"00010101", 0, 0},
+    // (22,1) .. (31,1)
+    {"11111", 0, 0}, {"11110", 0, 0}, {"11101", 0, 0}, {"11100", 0, 0}, {"11011", 0, 0}, {"00011111", 0, 0},
+    {"00011110", 0, 0}, {"00011101", 0, 0}, {"00011100", 0, 0}, {"00011011", 0, 0},
+    {"0000", 0, 0},
+};
+huf_table tcoef_long_table = {65, tcoef_long_entries, 0, nullptr};
+constexpr uint32_t TCOEF_LONG_REFUSED = 64;
+
+constexpr run_level Tcoef_long_run_level[64] = {
+    {0, 12}, {0, 13}, {0, 14}, {0, 15}, {0, 16}, {0, 17}, {0, 18}, {0, 19}, {0, 20}, {0, 21}, {0, 22},
+    {0, 23}, {0, 24}, {0, 25}, {0, 26}, {0, 27}, {0, 28}, {0, 29}, {0, 30}, {0, 31}, {0, 32}, {0, 33},
+    {0, 34}, {0, 35}, {0, 36}, {0, 37}, {0, 38}, {0, 39}, {0, 40}, {1, 6},  {1, 7},  {1, 8},  {1, 9},
+    {1, 10}, {1, 11}, {1, 12}, {1, 13}, {1, 14}, {1, 15}, {1, 16}, {1, 17}, {1, 18}, {2, 5},  {3, 4},
+    {5, 3},  {6, 3},  {9, 2},  {10, 2}, {11, 2}, {12, 2}, {13, 2}, {14, 2}, {15, 2}, {16, 2}, {22, 1},
+    {23, 1}, {24, 1}, {25, 1}, {26, 1}, {27, 1}, {28, 1}, {29, 1}, {30, 1}, {31, 1},
+};
+
+// The 12-bit codes "00000001xxxx" by their last four bits.
+constexpr run_level Tcoef_prefix1[16] = {
+    {0, 11}, {8, 2}, {4, 3},  {0, 10}, {2, 4}, {7, 2}, {21, 1}, {20, 1},
+    {0, 9},  {19, 1}, {18, 1}, {1, 5}, {3, 3}, {0, 8}, {6, 2},  {17, 1},
+};
+// The 10-bit codes "00000010xx" and "00000011xx" by their last two bits.
+constexpr run_level Tcoef_prefix2[4] = {{16, 1}, {5, 2}, {0, 7}, {2, 3}};
+constexpr run_level Tcoef_prefix3[4] = {{1, 4}, {15, 1}, {14, 1}, {4, 2}};
+
+// One run/level code (or the escape); false at end_of_block.
+inline bool next_coefficient(Z *z, int *run, int *level)
+{
+    bits *b = &z->video_bits;
+    uint32_t i = _huf_read_fast(b, &tcoef_table);
+    run_level rl;
+    if (i <= TCOEF_LAST_PAIR) {
+        rl = Tcoef_run_level[i];
+    } else {
+        switch (i) {
+        case TCOEF_END_OF_BLOCK: return false;
+        case TCOEF_ESCAPE: {
+            *run = int(bits_read_short(b, 6));
+            int v = int8_t(bits_read_short(b, 8));
+            if (v == 0)
+                v = int(bits_read_short(b, 8));
+            else if (v == -128)
+                v = int(bits_read_short(b, 8)) - 256;
+            *level = v;
+            return true;
+        }
+        case TCOEF_PREFIX0: {
+            uint32_t j = _huf_read_fast(b, &tcoef_long_table);
+            if (j == TCOEF_LONG_REFUSED) {
+                WARN(z, "illegal coefficient vlc");
+                video_fault_raise(FAULT_COEFFICIENT_VLC);
+            }
+            rl = Tcoef_long_run_level[j];
+            break;
+        }
+        case TCOEF_PREFIX1: rl = Tcoef_prefix1[bits_read_short(b, 4)]; break;
+        case TCOEF_PREFIX2: rl = Tcoef_prefix2[bits_read_short(b, 2)]; break;
+        default: rl = Tcoef_prefix3[bits_read_short(b, 2)]; break;
+        }
+    }
+    *run = rl.run;
+    *level = bits_read_1(b) ? -int(rl.level) : int(rl.level);
+    return true;
+}
+
+// The natural index of the coefficient at scan position pos, which must lie inside the block.
+inline uint32_t natural_index(Z *z, int pos, bool intra)
+{
+    if (pos > 63) {
+        if (intra)
+            WARN(z, "illegal coefficient position (%d >= 64)", pos);
+        else
+            WARN(z, "illegal coefficient position: %d >= 64", pos);
+        video_fault_raise(FAULT_COEFFICIENT_POSITION);
+    }
+    return z->scan_table[pos];
+}
+
+// Intra DC of block b: size, differential, predictor.
+void read_intra_dc(Z *z, int b)
+{
+    bits *r = &z->video_bits;
+    uint32_t size = _huf_read_fast(r, b < 4 ? &dc_luma_table : &dc_chroma_table);
+    if (size == DC_SIZE_REFUSED) {
+        WARN(z, "illegal intra dc size vlc");
+        video_fault_raise(FAULT_INTRA_DC_SIZE);
+    }
+    int d = 0;
+    if (size > 0) {
+        d = int(bits_read_short(r, size));
+        if (!(d >> (size - 1)))
+            d = d + 1 - (1 << size);
+    }
+    int plane = z->block_layout[b].plane;
+    int dc = d + z->dc_predictor[plane];
+    if (dc < 0 || dc > 255) {
+        WARN(z, "intra DC = %d, out of range", dc);
+        dc += dc < 0 ? 255 : -255;
+    }
+    z->dc_predictor[plane] = dc;
+    z->coefficients[b][0] = int16_t(4 * dc);
+}
+
+// Non-intra value of a level at natural index k.
+inline int16_t non_intra_value(const uint16_t *entry, int level)
+{
+    int magnitude = level < 0 ? -level : level;
+    int v;
+    if (magnitude <= 2) {
+        v = entry[magnitude];
+    } else {
+        v = ((2 * magnitude + 1) * entry[0]) >> 6;
+        if (v != 0 && v % 2 == 0)
+            v--;
+    }
+    return int16_t(level < 0 ? -v : v);
+}
+
+} // namespace
+
+int init_pred_dc()
+{
+    if (int st = huf_init(&dc_luma_table); st != 0)
+        return st;
+    return huf_init(&dc_chroma_table);
+}
+
+int init_tcoef()
+{
+    if (int st = huf_init(&tcoef_table); st != 0)
+        return st;
+    return huf_init(&tcoef_long_table);
+}
+
+void set_tcoef_huf_index() {}
+
+void parse_blocks_intra(Z *z)
+{
+    const uint16_t(*table)[3] = z->scaled_matrices[0][z->quantizer_scale];
+    for (int b = 0; b < 6; b++) {
+        int16_t *c = z->coefficients[b];
+        memset(c, 0, sizeof z->coefficients[b]);
+        read_intra_dc(z, b);
+        uint32_t last = 0;
+        if (!z->d_picture) {
+            int run = 0, level = 0;
+            for (int pos = 1; next_coefficient(z, &run, &level); pos++) {
+                pos += run;
+                uint32_t k = natural_index(z, pos, true);
+                int magnitude = level < 0 ? -level : level;
+                int v = (magnitude * table[k][0]) >> 5;
+                c[k] = int16_t(level < 0 ? -v : v);
+                last = k;
+            }
+        }
+        z->block_dc_only[b] = last;
+    }
+}
+
+void parse_blocks_straight(Z *z)
+{
+    const uint16_t(*table)[3] = z->scaled_matrices[1][z->quantizer_scale];
+    const idct_ops &idct = z->idct_routines;
+    for (int b = 0; b < 6; b++) {
+        if (!(z->coded_block_pattern & (0x20u >> b)))
+            continue;
+        int16_t *c = z->coefficients[b];
+        memset(c, 0, sizeof z->coefficients[b]);
+        uint32_t highest = 0;
+        int run = 0, level = 0;
+        // The first coefficient: "1s" is run 0, level +-1; end_of_block cannot come first.
+        bits *r = &z->video_bits;
+        if (bits_peek_short(r, 1)) {
+            run = 0;
+            level = bits_peek_short(r, 2) & 1 ? -1 : 1;
+            bits_fseek_short(r, 2);
+        } else {
+            next_coefficient(z, &run, &level);
+        }
+        int pos = 0;
+        do {
+            pos += run;
+            uint32_t k = natural_index(z, pos, false);
+            c[k] = non_intra_value(table[k], level);
+            if (k > highest)
+                highest = k;
+            pos++;
+        } while (next_coefficient(z, &run, &level));
+        z->block_data[b] = highest == 0 ? idct.transform_dc(z->idct_context, c, z->idct_output[b])
+                                        : idct.transform(z->idct_context, c, z->idct_output[b], highest);
+    }
+}

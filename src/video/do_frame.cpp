@@ -1,0 +1,731 @@
+// The decode loop.
+#include "video/do_frame.h"
+
+#include <unistd.h>
+
+#include "display/disp.h"
+#include "display/display.h"
+#include "input/seek.h"
+#include "player/commands.h"
+#include "player/start.h"
+#include "runtime/xtime.h"
+#include "skplay/state_api.h"
+#include "video/clip.h"
+#include "video/do_block.h"
+#include "video/fault.h"
+#include "video/gop.h"
+#include "video/mb.h"
+#include "video/picture.h"
+#include "video/sequence.h"
+#include "video/slice.h"
+#include "video/vectors.h"
+
+namespace {
+
+#define WARN(z, ...) MSG_LOG(&(z)->msg, MSG_WARNINGS, MSG_LEVEL_WARNING, __VA_ARGS__)
+#define NOTE(z, ...) MSG_LOG(&(z)->msg, MSG_GENERAL, MSG_LEVEL_PLAIN, __VA_ARGS__)
+#define SYNC(z, ...) MSG_LOG(&(z)->msg, MSG_SYNC, MSG_LEVEL_PLAIN, __VA_ARGS__)
+
+bool is_slice(uint32_t code)
+{
+    return code >= 0x01 && code <= 0xaf;
+}
+
+void set_permissions(Z *z, uint32_t on)
+{
+    z->gop_allowed = z->picture_allowed = z->slice_allowed = z->user_data_allowed = on;
+}
+
+// ---------------------------------------------------------------------------
+// Start-code search
+
+// Zero bytes seen in a row, and whether the prefix 00 00 01 is complete.
+struct prefix_state {
+    uint32_t zeros = 0;
+    bool garbage = false;
+
+    // Takes one byte; true when it completes the prefix.
+    bool take(uint32_t byte)
+    {
+        if (byte == 0) {
+            zeros++;
+            return false;
+        }
+        if (byte == 1 && zeros >= 2)
+            return true;
+        zeros = 0;
+        garbage = true;
+        return false;
+    }
+};
+
+// Searches the bytes that follow the cached ones, two at a time on the chunk.
+void search_chunk(bits *b, prefix_state &s)
+{
+    for (;;) {
+        const uint8_t *p = b->cursor;
+        while (b->end - p >= 2) {
+            uint32_t b1 = p[1];
+            if (b1 > 1) {
+                // The second byte can neither be a zero nor end a prefix; the first may end one.
+                bool found = s.take(p[0]);
+                b->cursor = p + 1;
+                if (found)
+                    return;
+                s.zeros = 0;
+                s.garbage = true;
+                p += 2;
+                continue;
+            }
+            bool found = s.take(p[0]);
+            if (!found)
+                found = s.take(b1), p++;
+            p++;
+            if (found) {
+                b->cursor = p;
+                return;
+            }
+        }
+        b->cursor = p;
+        if (b->cursor < b->end && s.take(*b->cursor++))
+            return;
+        _bits_next_chunk(b);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Picture scheduling
+
+double rate_correction(const Z *z)
+{
+    if (!z->use_display_thread || z->measured_rate == 0 || z->measured_rate >= z->effective_rate)
+        return 0;
+    return (z->effective_rate - z->measured_rate) / (z->effective_rate * z->measured_rate);
+}
+
+struct schedule {
+    double target = 0;            // when the decision should have been made
+    double completion_target = 0; // when the picture should be finished
+    double max_jitter = 0;
+};
+
+// The timing of a synchronised picture.
+schedule time_picture(Z *z, int type)
+{
+    schedule s;
+    z->sync_active = 1;
+    s.max_jitter = z->decode_delay[type] + (z->use_display_thread ? 0 : z->display_delay);
+    if (s.max_jitter < z->frame_period)
+        s.max_jitter = z->frame_period;
+    SYNC(z, "max video jitter = %6.4f", s.max_jitter);
+    z->decision_time = z->decision_time_copy = xtime_now();
+    uint32_t headers = z->picture_type_count[0] + z->picture_type_count[1] + z->picture_type_count[2];
+    int64_t frames = int64_t(headers) - int64_t(z->sync_base_count);
+    double estimate = z->sync_base_time + double(frames) * z->frame_period;
+    SYNC(z, "estimated decode time = %6.4f (derived from %6.4f + %d frames)", estimate, z->sync_base_time,
+         int(frames));
+    if (!z->sync_actual_pts_minus_coded_pts.valid) {
+        SYNC(z, "sync_actual_pts_minus_coded_pts is not set");
+        z->decode_time = estimate;
+    } else if (!z->picture_dts.valid || z->picture_rate != z->effective_rate) {
+        z->decode_time = estimate;
+    } else {
+        SYNC(z, "z->picture_dts = %6.4f", z->picture_dts.value);
+        double offset = z->sync_actual_pts_minus_coded_pts.value;
+        z->decode_time = z->picture_dts.value + offset;
+        SYNC(z, "decode time = %6.4f (from coded DTS = %6.4f, delta = %6.4f)", z->decode_time, z->picture_dts.value,
+             offset);
+        SYNC(z, "decode time estimation error = %6.4f", z->decode_time - estimate);
+        double error = z->decode_time - estimate;
+        if (error > z->frame_period + 10.0 || error < -(z->frame_period + 10.0)) {
+            SYNC(z, "setting sync point because of suspicious decode time %6.4f (estimated %6.4f, delta %6.4f)",
+                 z->decode_time, estimate, error);
+            set_sync_point(z);
+            z->sync_actual_pts_minus_coded_pts.valid = 0;
+            z->decode_time = estimate;
+        } else {
+            z->sync_base_time = z->decode_time;
+            z->sync_base_count = headers;
+        }
+    }
+    double delay = z->decode_delay[type];
+    if (!z->use_display_thread) {
+        double cost = 0;
+        disp_get_estimated_display_time(z, z->decision_time, 0, &cost, z->decision_time);
+        z->display_delay = cost;
+        SYNC(z, "new display delay = %6.4f", z->display_delay);
+        s.target = z->decode_time - 1.5 * (delay + z->display_delay);
+        SYNC(z, "target decode time = %6.4f (estimated decode+display delay %6.4f)", s.target,
+             delay + z->display_delay);
+    } else {
+        double cost = 0;
+        double shown = disp_get_estimated_display_time(z, z->decision_time + delay, z->decode_time - rate_correction(z),
+                                                       &cost, z->decision_time);
+        z->cur_frame->estimated_display_time = shown;
+        SYNC(z, "estimated display time = %6.4f (late by %6.4f), estimated decode delay %6.4f", shown,
+             shown - z->decode_time, delay);
+        s.target = z->decision_time - (shown - z->decode_time);
+    }
+    s.completion_target = s.target + delay;
+    return s;
+}
+
+const char Type_letters[] = "IPB";
+
+// Whether the picture of the current header is decoded; logs the reason when it is dropped.
+bool decide(Z *z, int type, const schedule &s)
+{
+    int tr = int(z->cur_frame->picture_info.temporal_reference);
+    double late = z->decision_time - s.target;
+    bool sync = z->sync_active;
+    if (type == 2) {
+        if (!z->decode_b) {
+            SYNC(z, "discarding B-frame with temporal_reference = %d", tr);
+            return false;
+        }
+        if (z->frames_to_step >= 2) {
+            z->frames_to_step--;
+            SYNC(z, "discarding B-frame with temporal_reference = %d", tr);
+            return false;
+        }
+        if (z->reference_lost) {
+            SYNC(z, "discarding B-frame with temporal_reference = %d for lack of reference", tr);
+            return false;
+        }
+        if (sync && z->decision_time > s.target) {
+            SYNC(z, "discarding B-frame with temporal_reference = %d to keep-up with frame-rate (late by %6.4f)", tr,
+                 late);
+            return false;
+        }
+        bool newer = z->bwd_frame && z->bwd_frame->decoded;
+        bool older = z->fwd_frame && z->fwd_frame->decoded;
+        if ((!z->broken_link || z->closed_gop) && newer && (z->closed_gop || older)) {
+            z->may_drop_reference = 0;
+            return true;
+        }
+        SYNC(z, "discarding B-frame with temporal_reference = %d (broken link or lack of reference)", tr);
+        return false;
+    }
+    if (type == 1) {
+        bool decode = false;
+        if (!z->decode_p) {
+            SYNC(z, "discarding P-frame with temporal_reference = %d", tr);
+        } else if (z->reference_lost || !z->fwd_frame || !z->fwd_frame->decoded) {
+            SYNC(z, "discarding P-frame with temporal_reference = %d for lack of reference", tr);
+        } else if (sync && z->may_drop_reference && s.target + 2 * s.max_jitter < z->decision_time) {
+            SYNC(z, "discarding P-frame with temporal_reference = %d to keep-up with frame-rate (late by %6.4f)", tr,
+                 late);
+        } else {
+            decode = true;
+        }
+        z->may_drop_reference = 1;
+        if (!decode)
+            z->reference_lost = z->broken_link = z->broken_link_hold = 1;
+        return decode;
+    }
+    if (!z->decode_i) {
+        SYNC(z, "discarding I-frame with temporal_reference = %d", tr);
+        z->reference_lost = 1;
+        return false;
+    }
+    if (!z->display_ready) {
+        SYNC(z, "forced I-frame with temporal_reference = %d (late by %6.4f) because display not ready", tr, late);
+    } else if (z->skipped_count > 0.2 * z->effective_rate) {
+        SYNC(z, "forced I-frame with temporal_reference = %d (late by %6.4f) after %u skipped frames", tr, late,
+             z->skipped_count);
+    } else if (sync && z->may_drop_reference) {
+        bool only_i = z->picture_type_count[1] + z->picture_type_count[2] == 0;
+        double limit = only_i ? s.target : s.target + 4.0 * s.max_jitter;
+        if (z->decision_time > limit) {
+            SYNC(z, "discarding I-frame with temporal_reference = %d to keep-up with frame-rate (late by %6.4f)", tr,
+                 late);
+            z->reference_lost = 1;
+            return false;
+        }
+    }
+    z->reference_lost = 0;
+    z->may_drop_reference = 1;
+    return true;
+}
+
+// Sleeps until the picture's completion target (only without a display thread).
+void pace(Z *z, int type, const schedule &s)
+{
+    double now = xtime_now();
+    SYNC(z, "time before decode = %6.4f, time before display = %6.4f, delta = %6.4f", z->decision_time_copy, now,
+         now - z->decision_time_copy);
+    double delay = now - z->decision_time_copy;
+    z->decode_delay[type] = delay > 0.2 ? 0.2 : delay;
+    SYNC(z, "new decode delay [%d] = %6.4f", type, z->decode_delay[type]);
+    double sleep = s.completion_target - now - z->usleep_overhead;
+    if (!(sleep > z->usleep_overhead))
+        return;
+    if (sleep > z->frame_period + 10.0) {
+        SYNC(z, "setting sync point because sleeping time %6.4f looks suspicious (> 10)", sleep);
+        set_sync_point(z);
+        return;
+    }
+    if (z->use_display_thread)
+        return;
+    SYNC(z, "sleeping %6.4f sec to ensure correct rate", sleep);
+    usleep(useconds_t(sleep * 1000000));
+    double overhead = xtime_now() - now - sleep;
+    z->usleep_overhead = overhead < 0 ? 0 : overhead;
+    SYNC(z, "done sleeping (usleep overhead = %6.4f)", z->usleep_overhead);
+}
+
+void check_loop_end_point(Z *z);
+
+// The first slice of a picture: decide, decode, show.
+void decide_and_decode(Z *z)
+{
+    int type = z->picture_type;
+    schedule s;
+    if (z->sync_on && z->state == 1)
+        s = time_picture(z, type);
+    else
+        z->sync_active = 0;
+
+    if (!decide(z, type, s)) {
+        z->skipped_count++;
+        skip_to_next_big_start_code(z);
+        z->gop_allowed = z->picture_allowed = z->user_data_allowed = 1;
+        return;
+    }
+    z->skipped_count = 0;
+    SYNC(z, "decoding %c-frame with temporal_reference = %d", Type_letters[type],
+         int(z->cur_frame->picture_info.temporal_reference));
+    do_slices(z);
+    z->cur_frame->decoded = 1;
+
+    if (z->frames_to_step > 1) {
+        z->frames_to_step--;
+    } else {
+        if (z->sync_on && z->state == 1)
+            pace(z, type, s);
+        double display_time = z->decode_time - rate_correction(z);
+        yuv_image *shown = type == 2 ? z->cur_frame : z->fwd_frame;
+        if (shown)
+            dither_and_display_frame(z, shown, display_time);
+    }
+
+    if (z->display_ready && z->state == 1) {
+        double now = xtime_now();
+        z->measured_rate = (z->displayed_count >= 2 && now != z->rate_start_time)
+                               ? z->displayed_count / (now - z->rate_start_time)
+                               : 0;
+        if (z->sync_active)
+            SYNC(z, "time after display = %6.4f (display jitter = %6.4f, decode+display delay changed to %6.4f)", now,
+                 now - z->decode_time, z->decode_delay[type]);
+    }
+    if (type != 2) {
+        if (!z->broken_link_hold)
+            z->broken_link = z->closed_gop = 0;
+        else
+            z->broken_link_hold = 0;
+    }
+    if (z->backup_active && z->bwd_frame)
+        dither_and_display_frame(z, z->bwd_frame, 0);
+    z->first_picture = 0;
+    z->slice_allowed = 0;
+    z->picture_allowed = z->gop_allowed = 1;
+    check_loop_end_point(z);
+}
+
+// ---------------------------------------------------------------------------
+// End of the stream
+
+void check_loop_end_point(Z *z)
+{
+    if (!z->loop_end_point || !z->display_ready)
+        return;
+    uint32_t position = bits_byte_position(&z->video_bits);
+    if (position <= z->loop_end_point)
+        return;
+    NOTE(z, "byte pos %lu past loop-end-point at %lu", static_cast<unsigned long>(position),
+         static_cast<unsigned long>(z->loop_end_point));
+    if (z->loop) {
+        NOTE(z, "looping to loop-start-pos = %lu", static_cast<unsigned long>(z->loop_start_pos));
+        seek_stream(z, int32_t(z->loop_start_pos));
+    } else if (z->auto_exit) {
+        NOTE(z, "auto-exiting");
+        skplay_exit(z, 0);
+    } else {
+        NOTE(z, "pausing");
+        set_state(z, SKPLAY_STATE_PAUSED);
+    }
+}
+
+// The picture that comes last in display order.
+void show_last_picture(Z *z)
+{
+    if (!z->display_ready) {
+        if (z->cur_frame && z->cur_frame->decoded)
+            dither_and_display_frame(z, z->cur_frame, 0);
+        else
+            WARN(z, "could not find any frame in this video stream!");
+        return;
+    }
+    if (!z->use_display_thread && z->sync_on && z->state == 1)
+        usleep(useconds_t(z->frame_period * 1000000));
+    yuv_image *last;
+    if (z->picture_type == 2) {
+        last = z->bwd_frame;
+        if (last && z->cur_frame)
+            last->picture_info.display_number = z->cur_frame->picture_info.display_number + 1;
+    } else {
+        last = z->cur_frame;
+        if (last && z->fwd_frame)
+            last->picture_info.display_number = z->fwd_frame->picture_info.display_number + 1;
+    }
+    if (last && last->decoded)
+        dither_and_display_frame(z, last, 0);
+}
+
+[[noreturn]] void backup_step(Z *z, uint32_t position)
+{
+    z->backup_position = position;
+    seek_stream0(z, int32_t(position));
+    video_fault_raise(FAULT_BACKUP_SEEK);
+}
+
+void end_of_stream(Z *z)
+{
+    NOTE(z, "%s", z->start_code == 0xb7 ? "found end-of-sequence code" : "found systems end code");
+    if (!z->found_end_of_input) {
+        WARN(z, "at: %.0f, unexpected end-of-sequence code (ignored)", start_code_bit_position(z));
+        skip_to_next_big_start_code(z);
+        return;
+    }
+    if (z->backup_active) {
+        if (z->backup_position == 0) {
+            z->backup_active = 0;
+            if (!z->display_ready)
+                set_ready(z, 1);
+        }
+        uint32_t position = z->backup_position > z->backup_distance ? z->backup_position - z->backup_distance : 0;
+        z->backup_distance *= 2;
+        NOTE(z, "found end of file when looking for a frame, must backup!");
+        backup_step(z, position);
+    }
+    show_last_picture(z);
+    if (z->loop && z->display_ready) {
+        NOTE(z, "found end-of-sequence code");
+        if (z->stream_seekable) {
+            NOTE(z, "looping to loop-start-pos = %lu", static_cast<unsigned long>(z->loop_start_pos));
+            a2g_send_void(z, SKPLAY_NOTIFY_LOOPING);
+            seek_stream(z, int32_t(z->loop_start_pos));
+            skip_to_next_big_start_code(z);
+            return;
+        }
+        WARN(z, "loop option only works when input can seek");
+    }
+    if (z->auto_exit) {
+        NOTE(z, "found end-of-sequence code");
+        NOTE(z, "auto-exiting");
+        skplay_exit(z, 0);
+    }
+    if (!z->display_ready && !z->frames_to_step && !z->backup_active && z->stream_seekable) {
+        if (!z->sequence_already_initialized) {
+            a2g_send_void(z, SKPLAY_NOTIFY_NO_SEQUENCE);
+            close_stream(z);
+            return;
+        }
+        z->backup_active = 1;
+        z->backup_distance = z->horizontal_size * z->vertical_size / 8;
+        int64_t position = int64_t(z->stream_size) - int64_t(z->backup_distance);
+        backup_step(z, position < 1 ? 0 : uint32_t(position));
+    }
+    set_state(z, SKPLAY_STATE_END);
+    NOTE(z, "found end-of-sequence code");
+    if (!z->display_ready)
+        set_ready(z, 1);
+    skip_to_next_big_start_code(z);
+}
+
+// ---------------------------------------------------------------------------
+// Recovery
+
+void recover(Z *z, int fault)
+{
+    WARN(z, "a severe error was detected in the bitstream! (fault = %d)", fault);
+    WARN(z, "attempting error recovery...");
+    a2g_send_int(z, SKPLAY_NOTIFY_DECODE_FAULT, fault);
+    SYNC(z, "setting sync point because a severe error (or command while in blocking read) was detected");
+    set_sync_point(z);
+    switch (fault) {
+    case FAULT_DEFERRED_COMMAND: return;
+    case FAULT_QUANTIZER_MATRIX:
+    case FAULT_BACKUP_SEEK:
+    case FAULT_SEQUENCE_RESYNC:
+    case FAULT_MPEG2:
+        set_permissions(z, 0);
+        if (fault == FAULT_SEQUENCE_RESYNC) {
+            reset_after_seek(z);
+            disp_destroy_window(z);
+            z->sequence_already_initialized = 0;
+        }
+        skip_to_next_big_start_code(z);
+        return;
+    case FAULT_PICTURE_TYPE:
+    case FAULT_SLICE_VERTICAL_POSITION:
+    case FAULT_SLICE_START_OUT_OF_PICTURE:
+    case FAULT_SLICE_OVERLAP:
+        set_permissions(z, 1);
+        skip_to_next_big_start_code(z);
+        return;
+    default: set_permissions(z, 1); find_next_start_code(z, 0);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Dispatch
+
+void decode_picture(Z *z, double at)
+{
+    decode_picture_header(z);
+    if (!z->picture_allowed) {
+        if (!z->gop_allowed) {
+            z->gop_allowed = 1;
+            WARN(z, "at: %.0f, unexpected picture header (skipping)", at);
+            skip_to_next_big_start_code(z);
+            return;
+        }
+        if (z->picture_type != 0) {
+            WARN(z, "at: %.0f, unexpected picture header (skipping)", at);
+            skip_to_next_big_start_code(z);
+            return;
+        }
+        // An I picture where only a GOP header was expected, as after a repositioning.
+        z->closed_gop = 0;
+        z->broken_link = z->broken_link_hold = 1;
+    }
+    set_permissions(z, 1);
+}
+
+void systems_start_code(Z *z, double at)
+{
+    uint32_t code = z->start_code;
+    if (z->systems_parsing) {
+        WARN(z, "at: %.0f, unexpected systems start-code 0x%02x in systems payload", at, code);
+        find_next_start_code(z, 0);
+        return;
+    }
+    // Until a systems parser can take over the input, systems codes in an elementary stream are
+    // passed over in every parsing mode.
+    WARN(z, "at: %.0f, found systems start-code 0x%02x (ignored)", at, code);
+    decode_next_start_code(z);
+}
+
+void dispatch(Z *z)
+{
+    uint32_t code = z->start_code;
+    double at = start_code_bit_position(z);
+    if (is_slice(code)) {
+        if (!z->slice_allowed) {
+            WARN(z, "at: %.0f, unexpected slice start-code %d (skipping)", at, int(code));
+            skip_to_next_big_start_code(z);
+        } else if (!z->cur_frame) {
+            skip_to_next_big_start_code(z);
+        } else {
+            decide_and_decode(z);
+        }
+        return;
+    }
+    switch (code) {
+    case 0xb3:
+        decode_sequence_header_and_extension(z);
+        z->gop_allowed = z->picture_allowed = z->user_data_allowed = 1;
+        return;
+    case 0xb8:
+        if (!z->gop_allowed) {
+            WARN(z, "at: %.0f, unexpected gop header (skipping)", at);
+            if (z->sequence_already_initialized)
+                z->gop_allowed = 1;
+            skip_to_next_big_start_code(z);
+            return;
+        }
+        decode_gop_header(z);
+        z->broken_link_hold = 1;
+        z->gop_allowed = z->picture_allowed = z->user_data_allowed = 1;
+        return;
+    case 0x00:
+        if (!z->sequence_already_initialized) {
+            WARN(z, "at: %.0f, unexpected picture header (skipping)", at);
+            skip_to_next_big_start_code(z);
+            return;
+        }
+        decode_picture(z, at);
+        return;
+    case 0xb2:
+        if (!z->user_data_allowed) {
+            WARN(z, "at: %.0f, unexpected user-data (skipping)", at);
+            skip_to_next_big_start_code(z);
+            return;
+        }
+        decode_user_data_ignore(z);
+        z->user_data_allowed = 0;
+        return;
+    case 0xb4:
+        WARN(z, "at: %.0f, unexpected error code (sequence resync)", at);
+        video_fault_raise(FAULT_SEQUENCE_RESYNC);
+    case 0xb0:
+    case 0xb1:
+    case 0xb6:
+        WARN(z, "at: %.0f, unexpected reserved start-code %d  (sequence resync)", at, int(code));
+        video_fault_raise(FAULT_SEQUENCE_RESYNC);
+    case 0xb5:
+        WARN(z, "at: %.0f, unexpected extension start-code, not allowed in MPEG-1 bitstream (skipping)", at);
+        skip_to_next_big_start_code(z);
+        return;
+    case 0xb7:
+    case 0xb9: end_of_stream(z); return;
+    default: systems_start_code(z, at); return;
+    }
+}
+
+// Standalone: leave on a termination signal; wait for a stream.
+void serve_commands(Z *z)
+{
+    do {
+        if (z->must_terminate)
+            skplay_exit(z, 1);
+    } while (!z->sib);
+}
+
+// Recovery from the fault that ended the turn before.
+void recover_pending(Z *z)
+{
+    if (int fault = z->restart_fault) {
+        z->restart_fault = 0;
+        recover(z, fault);
+    }
+}
+
+} // namespace
+
+int init_video_tables()
+{
+    for (int (*init)() : {init_mba, init_mbtypes, init_cbp, init_tcoef, init_pred_dc, init_mc_codes})
+        if (int st = init(); st != 0)
+            return st;
+    clip_init();
+    return 0;
+}
+
+double start_code_bit_position(Z *z)
+{
+    return double(bits_bit_position(&z->video_bits)) - 32;
+}
+
+void find_next_start_code(Z *z, int check)
+{
+    bits *b = &z->video_bits;
+    prefix_state s;
+    uint32_t misaligned = b->valid % 8;
+    if (misaligned && bits_read_short(b, misaligned) != 0)
+        s.garbage = true;
+    double at = double(bits_bit_position(b));
+
+    // The whole bytes still cached come first.
+    uint8_t cached[4];
+    uint32_t n = b->valid / 8;
+    for (uint32_t i = 0; i < n; i++)
+        cached[i] = uint8_t(b->cache >> (24 - 8 * i));
+    uint32_t i = 0;
+    bool found = false;
+    while (i < n && !found)
+        found = s.take(cached[i++]);
+    b->cache = 0;
+    b->valid = 0;
+    if (!found)
+        search_chunk(b, s);
+    if (check && s.garbage)
+        WARN(z, "at: %.0f, expecting start-code, found garbage (skipping)", at);
+
+    // The start code, then whatever cached bytes follow it go back in front of the cache.
+    z->start_code = i < n ? cached[i++] : bits_get_1_byte(b);
+    for (; i < n; i++) {
+        b->valid += 8;
+        b->cache |= uint32_t(cached[i]) << (32 - b->valid);
+    }
+    _bits_fill16(b);
+    _bits_fill16(b);
+}
+
+void decode_next_start_code(Z *z)
+{
+    find_next_start_code(z, 1);
+    while (z->start_code == 0xb4)
+        find_next_start_code(z, 0);
+}
+
+void skip_to_next_big_start_code(Z *z)
+{
+    do
+        find_next_start_code(z, 0);
+    while (is_slice(z->start_code));
+}
+
+void decode_user_data_ignore(Z *z)
+{
+    bits *b = &z->video_bits;
+    unsigned long position = b->base + uint32_t(b->cursor - b->start);
+    find_next_start_code(z, 0);
+    NOTE(z, "skipped user data: started at %lu", position);
+}
+
+void set_ready(Z *z, uint32_t ready)
+{
+    if (!ready) {
+        NOTE(z, "display not ready");
+        z->display_ready = 0;
+        z->measured_rate = 0;
+        return;
+    }
+    NOTE(z, "display ready");
+    a2g_send_void(z, SKPLAY_NOTIFY_DISPLAY_READY);
+    z->display_ready = 1;
+    if (z->sib && z->cur_sib_ops && z->cur_sib_ops->prefetch_on_underflow)
+        z->cur_sib_ops->prefetch_on_underflow(z->sib, z->state == 1 ? 1 : 0);
+}
+
+void decode_loop_enter(Z *z)
+{
+    set_permissions(z, 0);
+    z->first_picture = 1;
+    z->restart_fault = 0;
+}
+
+int decode_loop_turn(Z *z)
+{
+    try {
+        recover_pending(z);
+        uint32_t code = z->start_code;
+        if (z->sequence_already_initialized && code < 0xb9 && (!is_slice(code) || !z->slice_allowed) &&
+            z->concealment_pending) {
+            do_error_concealment(z, z->mb_addr, int32_t(z->mb_count));
+            z->concealment_pending = 0;
+        }
+        dispatch(z);
+        return int(code);
+    } catch (const video_fault &f) {
+        z->restart_fault = f.code;
+        return -1;
+    }
+}
+
+void main_loop(Z *z)
+{
+    decode_loop_enter(z);
+    for (;;) {
+        try {
+            recover_pending(z);
+            serve_commands(z);
+        } catch (const video_fault &f) {
+            z->restart_fault = f.code;
+            continue;
+        }
+        decode_loop_turn(z);
+    }
+}

@@ -1,0 +1,207 @@
+// The frame pool and the display list: references, blocking for a free frame, the consumer,
+// flushing, draining and the display-time estimate.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "display/disp.h"
+
+namespace {
+
+// The display services in either mode; with a display thread, a consumer takes its place and
+// shows every queued frame unless held.
+struct Pool : ::testing::TestWithParam<uint32_t> {
+    Z *z = nullptr;
+    std::thread consumer;
+    std::atomic<int> shown{0};
+    std::atomic<bool> hold{false};
+
+    void SetUp() override
+    {
+        z = static_cast<Z *>(calloc(1, sizeof(Z)));
+        z->use_display_thread = GetParam();
+        z->image_type = D_YUV;
+        z->padded_width = 32;
+        z->padded_height = 16;
+        ASSERT_EQ(disp_init(z), 0);
+        if (z->use_display_thread)
+            consumer = std::thread([this] {
+                for (;;) {
+                    yuv_image *f = disp_next_frame(z);
+                    while (hold)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    shown++;
+                    disp_frame_shown(z, f, 1.0);
+                }
+            });
+        ASSERT_EQ(disp_allocate_yuv_frames(z), 0);
+    }
+    void TearDown() override
+    {
+        hold = false;
+        disp_free_yuv_frames(z);
+        disp_free(z); // with a display thread, the consumer releases the record and ends
+        if (consumer.joinable())
+            consumer.join();
+        EXPECT_EQ(z->disp, nullptr);
+        free(z);
+    }
+    uint32_t free_count() { return z->disp->free_list.count; }
+    yuv_image *decoded_frame()
+    {
+        yuv_image *f = disp_get_yuv_frame(z);
+        f->decoded = 1;
+        return f;
+    }
+};
+
+TEST_P(Pool, ASecondInitChangesNothing)
+{
+    disp *d = z->disp;
+    EXPECT_EQ(disp_init(z), 0);
+    EXPECT_EQ(z->disp, d);
+    EXPECT_EQ(free_count(), 6u);
+    EXPECT_EQ(z->disp->frames[0].Y.width, 32u);
+    EXPECT_EQ(z->disp->frames[0].Cb.height, 8u);
+}
+
+TEST_P(Pool, FramesReturnToTheFreeListWithTheirLastReference)
+{
+    yuv_image *f = disp_get_yuv_frame(z);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->refs, 1u);
+    EXPECT_EQ(free_count(), 5u);
+    f->refs++; // a second holder
+    EXPECT_EQ(disp_unlink_yuv_frame(z, f), 1u);
+    EXPECT_EQ(free_count(), 5u);
+    EXPECT_EQ(disp_unlink_yuv_frame(z, f), 0u);
+    EXPECT_EQ(free_count(), 6u);
+}
+
+TEST_P(Pool, NothingOnScreenLeavesTheListUnlocked)
+{
+    EXPECT_EQ(disp_lock_displayed_image_source(z), nullptr);
+    // Were the mutex still held, this would block.
+    disp_drain(z);
+    disp_suspend(z);
+    disp_suspend(z);
+    EXPECT_EQ(z->disp->suspended, 1u);
+    disp_resume(z);
+    disp_resume(z);
+    EXPECT_EQ(z->disp->suspended, 0u);
+}
+
+TEST_P(Pool, EstimatedDisplayTimeOfAnEmptyList)
+{
+    z->disp->frame_cost = 0.04;
+    double cost = 0;
+    double now = 100.0;
+    if (z->use_display_thread) {
+        // max(start, now) + cost, and never before the earliest time given.
+        EXPECT_DOUBLE_EQ(disp_get_estimated_display_time(z, now, 0, &cost, 90.0), now + 0.04);
+        EXPECT_DOUBLE_EQ(disp_get_estimated_display_time(z, now, 0, &cost, 101.0), 101.04);
+        EXPECT_DOUBLE_EQ(disp_get_estimated_display_time(z, now, 200.0, &cost, 90.0), 200.0);
+    } else {
+        EXPECT_DOUBLE_EQ(disp_get_estimated_display_time(z, now, 200.0, &cost, 90.0), now + 0.04);
+    }
+    EXPECT_DOUBLE_EQ(cost, 0.04);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Pool, ::testing::Values(0u, 1u),
+                         [](const auto &info) { return info.param ? "DisplayThread" : "NoDisplayThread"; });
+
+// Cases of the mode with a display thread.
+struct Consumer : Pool {
+    void SetUp() override
+    {
+        ASSERT_EQ(GetParam(), 1u);
+        Pool::SetUp();
+    }
+};
+
+TEST_P(Consumer, TheDecoderBlocksWhileAllSixFramesAreInUse)
+{
+    hold = true;
+    yuv_image *held[6];
+    for (auto &f : held) {
+        f = decoded_frame();
+        disp_display_yuv_frame(z, f); // queued: the list holds a reference too
+        disp_unlink_yuv_frame(z, f);  // the decoder lets go; the list keeps it
+    }
+    EXPECT_EQ(z->disp->display_list.count, 6u);
+    std::atomic<bool> got{false};
+    std::thread decoder([&] {
+        yuv_image *f = disp_get_yuv_frame(z);
+        got = true;
+        disp_unlink_yuv_frame(z, f);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(got);
+    hold = false;
+    decoder.join();
+    EXPECT_TRUE(got);
+    disp_drain(z);
+    EXPECT_EQ(shown, 6);
+}
+
+TEST_P(Consumer, AReferenceFrameIsFreedOnlyWhenEveryHolderDroppedIt)
+{
+    yuv_image *f = decoded_frame(); // the decoder keeps it as a reference
+    disp_display_yuv_frame(z, f);
+    disp_drain(z);
+    // Shown: on screen (one reference) and still the decoder's (one reference).
+    EXPECT_EQ(shown, 1);
+    EXPECT_EQ(f->refs, 2u);
+    disp_unlink_yuv_frame(z, f);
+    EXPECT_EQ(f->refs, 1u);
+    EXPECT_EQ(z->disp->free_list.count, 5u);
+    // The next frame shown replaces it on screen.
+    yuv_image *g = decoded_frame();
+    disp_display_yuv_frame(z, g);
+    disp_unlink_yuv_frame(z, g);
+    disp_drain(z);
+    EXPECT_EQ(f->refs, 0u);
+    EXPECT_EQ(z->disp->current_frame, g);
+    disp_flush_all(z);
+    EXPECT_EQ(z->disp->current_frame, nullptr);
+    EXPECT_EQ(z->disp->free_list.count, 6u);
+}
+
+TEST_P(Consumer, AFrameNeverDecodedIsNotQueued)
+{
+    testing::internal::CaptureStdout();
+    yuv_image *f = disp_get_yuv_frame(z);
+    disp_display_yuv_frame(z, f);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "x_display_yuv_frame: yuv frame not decoded: this should not happen!\n");
+    EXPECT_EQ(z->disp->display_list.count, 0u);
+    disp_unlink_yuv_frame(z, f);
+}
+
+TEST_P(Consumer, NewFramesForANewSizeNeverReplaceOnesStillQueued)
+{
+    hold = true;
+    for (int i = 0; i < 3; i++) {
+        yuv_image *f = decoded_frame();
+        disp_display_yuv_frame(z, f);
+        disp_unlink_yuv_frame(z, f);
+    }
+    std::thread release([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        hold = false;
+    });
+    z->padded_width = 48;
+    ASSERT_EQ(disp_allocate_yuv_frames(z), 0);
+    release.join();
+    EXPECT_EQ(z->disp->display_list.count, 0u);
+    EXPECT_EQ(z->disp->current_frame, nullptr);
+    EXPECT_EQ(z->disp->free_list.count, 6u);
+    EXPECT_EQ(z->disp->frames[5].Y.width, 48u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Consumer, ::testing::Values(1u), [](const auto &) { return "DisplayThread"; });
+
+} // namespace

@@ -1,0 +1,145 @@
+#include "harness.h"
+#include "pattern.h"
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "input/seek.h"
+#include "input/sih.h"
+#include "input/systems.h"
+#include "player/start.h"
+
+Z *make_player()
+{
+    Z *z = z_alloc();
+    options o;
+    z_set_defaults(z, &o);
+    pthread_mutex_init(&z->gui_mutex, nullptr);
+    My_z = z;
+    sys_init(z);
+    return z;
+}
+
+void free_player(Z *z)
+{
+    sys_input_close(z);
+    sih_remove_handlers(z);
+    if (My_z == z)
+        My_z = nullptr;
+    free(z);
+}
+
+std::string pattern(size_t n, uint32_t seed)
+{
+    std::string s(n, '\0');
+    pattern_fill(reinterpret_cast<uint8_t *>(s.data()), n, seed);
+    return s;
+}
+
+std::string temp_dir()
+{
+    // Never destroyed: the removal at exit still needs the name.
+    static const std::string *dir = [] {
+        char t[] = "/tmp/sk_input_XXXXXX";
+        auto *d = new std::string(mkdtemp(t));
+        std::atexit([] { (void)!std::system(("rm -rf " + *dir).c_str()); });
+        return d;
+    }();
+    return *dir;
+}
+
+std::string write_file(const std::string &name, const std::string &bytes)
+{
+    std::string path = temp_dir() + "/" + name;
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    return path;
+}
+
+std::string read_stream(Z *z, size_t limit, double seconds, uint32_t *first)
+{
+    std::string out;
+    bool started = false;
+    uint32_t start = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    int fd = pmp_get_receive_channel_fd(z->input_event_queue);
+    while (out.size() < limit) {
+        parser_sib ps{};
+        int r = z->cur_sib_ops->get_buffer(z->sib, &ps);
+        if (r == 0) {
+            if (!started && first) {
+                start = *first = ps.position;
+            }
+            started = true;
+            EXPECT_EQ(ps.position, start + out.size()) << "buffers are not contiguous";
+            EXPECT_GT(ps.size, 0);
+            out.append(reinterpret_cast<const char *>(ps.data), ps.size);
+            z->cur_sib_ops->release_buffer(z->sib, &ps);
+            continue;
+        }
+        if (r == SIB_EOF)
+            break;
+        EXPECT_TRUE(r == SIB_NO_DATA || r == SIB_ALL_USED) << r;
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "no end of input in time after " << out.size() << " bytes";
+            break;
+        }
+        pollfd p{fd, POLLIN, 0};
+        poll(&p, 1, 20);
+    }
+    return out;
+}
+
+uint16_t free_port(int type)
+{
+    int fd = socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+tcp_peer::tcp_peer(std::string bytes, size_t piece)
+{
+    listen_fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listen_fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    listen(listen_fd, 1);
+    socklen_t n = sizeof a;
+    getsockname(listen_fd, reinterpret_cast<sockaddr *>(&a), &n);
+    port = ntohs(a.sin_port);
+    thread = std::thread([this, bytes = std::move(bytes), piece] {
+        pollfd p{listen_fd, POLLIN, 0};
+        if (poll(&p, 1, 5000) <= 0)
+            return;
+        int c = accept(listen_fd, nullptr, nullptr);
+        for (size_t off = 0; off < bytes.size(); off += piece) {
+            size_t k = std::min(piece, bytes.size() - off);
+            if (send(c, bytes.data() + off, k, MSG_NOSIGNAL) != ssize_t(k))
+                break;
+        }
+        close(c);
+    });
+}
+
+tcp_peer::~tcp_peer()
+{
+    thread.join();
+    close(listen_fd);
+}
+
+std::string pattern_of_plugin(size_t n)
+{
+    return pattern(n, 42);
+}

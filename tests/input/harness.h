@@ -1,0 +1,49 @@
+// A player context with the input layer started, test data, and peers on 127.0.0.1.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "input/sib.h"
+#include "player/context.h"
+
+// Z with its defaults, the input handlers installed and My_z set.
+Z *make_player();
+void free_player(Z *z);
+
+struct player {
+    Z *z = make_player();
+    ~player() { free_player(z); }
+    Z *operator->() const { return z; }
+};
+
+// n bytes of a pattern that differs per seed and never repeats within a packet.
+std::string pattern(size_t n, uint32_t seed = 1);
+// A fresh temporary directory, removed with its files at the end of the test program.
+std::string temp_dir();
+std::string write_file(const std::string &name, const std::string &bytes);
+
+// Reads the current stream through its buffer operations until the end of input, or until
+// limit bytes came, or the time is up; checks that the buffers' positions are contiguous.
+// With first, the stream may start anywhere: the first buffer's position is stored there.
+std::string read_stream(Z *z, size_t limit = SIZE_MAX, double seconds = 10, uint32_t *first = nullptr);
+
+// A port on 127.0.0.1 that is free now.
+uint16_t free_port(int type);
+
+// A TCP peer that accepts one connection, sends the bytes in pieces and closes.
+struct tcp_peer {
+    explicit tcp_peer(std::string bytes, size_t piece = 1000);
+    ~tcp_peer();
+    uint16_t port = 0;
+    int listen_fd = -1;
+    std::thread thread;
+};
+
+// The bytes of the test plug-in's stream "mem:<n>".
+std::string pattern_of_plugin(size_t n);

@@ -1,0 +1,157 @@
+// The in-process decoder harness.
+#include "harness.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "display/disp.h"
+#include "input/systems.h"
+#include "player/commands.h"
+#include "player/start.h"
+#include "runtime/xtime.h"
+#include "skplay/state_api.h"
+#include "video/do_block.h"
+#include "video/do_frame.h"
+#include "video/idct.h"
+
+namespace {
+
+void memory_refill(bits *reader, bits_chunk *out)
+{
+    auto *d = static_cast<test_decoder *>(reader->owner);
+    if (d->pos >= d->bytes.size()) {
+        d->z->found_end_of_input = 1;
+        out->data = sys_end_bytes;
+        out->length = sizeof sys_end_bytes;
+        return;
+    }
+    size_t n = d->bytes.size() - d->pos;
+    n = n < d->chunk ? n : d->chunk;
+    out->data = d->bytes.data() + d->pos;
+    out->length = uint32_t(n);
+    reader->base = uint32_t(d->pos);
+    d->pos += n;
+}
+
+void copy_plane(std::vector<uint8_t> &out, const yuv_plane &p, uint32_t w, uint32_t h)
+{
+    w = w < p.width ? w : p.width;
+    h = h < p.height ? h : p.height;
+    for (uint32_t r = 0; r < h; r++)
+        out.insert(out.end(), p.data + size_t(r) * p.width, p.data + size_t(r) * p.width + w);
+}
+
+void *consume(void *arg)
+{
+    auto *d = static_cast<test_decoder *>(arg);
+    for (;;) {
+        yuv_image *f = disp_next_frame(d->z);
+        uint64_t size = d->size.load();
+        uint32_t w = uint32_t(size >> 32), h = uint32_t(size);
+        std::vector<uint8_t> copy;
+        copy_plane(copy, f->Y, w, h);
+        copy_plane(copy, f->Cb, (w + 1) / 2, (h + 1) / 2);
+        copy_plane(copy, f->Cr, (w + 1) / 2, (h + 1) / 2);
+        {
+            std::lock_guard<std::mutex> lock(d->m);
+            d->shown.push_back(std::move(copy));
+            d->shown_info.push_back(f->picture_info);
+        }
+        disp_frame_shown(d->z, f, xtime_now());
+    }
+    return nullptr;
+}
+
+} // namespace
+
+test_decoder::test_decoder(std::vector<uint8_t> stream, size_t chunk_size, uint32_t sync_type, uint32_t msg_mask)
+    : bytes(std::move(stream)), chunk(chunk_size)
+{
+    z = z_alloc();
+    pthread_mutex_init(&z->gui_mutex, nullptr);
+    jit_init(&z->audio_pts_jit, 20, 0.2);
+    My_z = z;
+    options o;
+    z_set_defaults(z, &o);
+    msg_set_mask(&z->msg, msg_mask);
+    init_video_tables();
+    idct_register(&z->idct_routines);
+    z->idct_context = z->idct_routines.init();
+    z->audio_mode = 0;
+    z->dither_type = SKPLAY_DITHER_NONE;
+    z->use_display_thread = 1;
+    z->auto_exit = 0;
+    z->stream_size = -1;
+    disp_init(z);
+    pthread_create(&consumer, nullptr, consume, this);
+    set_sync(z, sync_type);
+    z->video_bits.owner = this;
+    bits_init(&z->video_bits, memory_refill, nullptr);
+    skip_to_next_big_start_code(z);
+    decode_loop_enter(z);
+}
+
+test_decoder::~test_decoder()
+{
+    if (z->disp) {
+        disp_free_yuv_frames(z);
+        disp_free(z);
+        pthread_join(consumer, nullptr);
+    }
+    z->idct_routines.release(z->idct_context);
+    jit_free(&z->audio_pts_jit);
+    pthread_mutex_destroy(&z->gui_mutex);
+    My_z = nullptr;
+    free(z);
+}
+
+int test_decoder::turn()
+{
+    if (z->sequence_already_initialized)
+        size = uint64_t(z->horizontal_size) << 32 | z->vertical_size;
+    return decode_loop_turn(z);
+}
+
+decoder_run test_decoder::run(size_t max_turns)
+{
+    decoder_run r;
+    while (r.turns < max_turns) {
+        r.turns++;
+        int code = turn();
+        if (code < 0) {
+            r.faults.push_back(z->restart_fault);
+            continue;
+        }
+        r.codes.push_back(code);
+        if (code == 0x00 && z->cur_frame)
+            r.headers.push_back(z->cur_frame->picture_info);
+        if ((code == 0xb7 || code == 0xb9) && z->found_end_of_input) {
+            r.ended = true;
+            break;
+        }
+    }
+    disp_drain(z);
+    r.width = uint32_t(size >> 32);
+    r.height = uint32_t(size);
+    std::lock_guard<std::mutex> lock(m);
+    r.shown = shown;
+    r.shown_info = shown_info;
+    return r;
+}
+
+decoder_run decode_bytes(const std::vector<uint8_t> &bytes, size_t chunk, uint32_t sync_type, uint32_t msg_mask)
+{
+    test_decoder d(bytes, chunk, sync_type, msg_mask);
+    return d.run();
+}
+
+std::vector<uint8_t> read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    std::string t = s.str();
+    return {t.begin(), t.end()};
+}

@@ -1,0 +1,51 @@
+// Runs the decoder in the test process over bytes in memory: a refill that hands them over in
+// chunks of a chosen size and, at the end, the eight end bytes with the end of input marked, as
+// the input layer's refill does; and a consumer of the display list in place of the display
+// thread, which keeps a copy of every picture shown.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <pthread.h>
+#include <string>
+#include <vector>
+
+#include "player/context.h"
+
+struct decoder_run {
+    std::vector<int> codes;                  // start codes dispatched, in order
+    std::vector<int> faults;                 // fault codes met, in order
+    std::vector<picture_info> headers;       // every picture header read, in coded order
+    std::vector<std::vector<uint8_t>> shown; // pictures shown, I420 cropped to the coded size
+    std::vector<picture_info> shown_info;    // their picture information when they were shown
+    uint32_t width = 0, height = 0;          // coded size of the last sequence
+    bool ended = false;                      // the end of the stream was reached
+    size_t turns = 0;
+};
+
+struct test_decoder {
+    Z *z = nullptr;
+    std::vector<uint8_t> bytes;
+    size_t chunk = 4096;
+    size_t pos = 0;
+    pthread_t consumer{};
+    std::mutex m;
+    std::vector<std::vector<uint8_t>> shown;
+    std::vector<picture_info> shown_info;
+    std::atomic<uint64_t> size{0};
+
+    test_decoder(std::vector<uint8_t> stream, size_t chunk, uint32_t sync_type, uint32_t msg_mask);
+    ~test_decoder();
+    // Decodes to the end of the stream, at most max_turns turns of the loop.
+    decoder_run run(size_t max_turns = 100000);
+    // One turn; its start code, -1 after a fault.
+    int turn();
+};
+
+// Decodes a whole stream; sync type 1 decodes every picture, 3 only I pictures.
+decoder_run decode_bytes(const std::vector<uint8_t> &bytes, size_t chunk = 4096, uint32_t sync_type = 1,
+                         uint32_t msg_mask = 0);
+
+std::vector<uint8_t> read_file(const std::string &path);

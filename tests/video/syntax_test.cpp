@@ -1,0 +1,802 @@
+// The decode loop on hand-made streams: start-code search, dispatch and syntax permissions,
+// headers and their checks, slices and macroblock addresses, coefficients, and the recovery
+// from every fault a stream can cause.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <functional>
+#include <string>
+
+#include "harness.h"
+#include "runtime/yuv.h"
+#include "input/seek.h"
+#include "stream_writer.h"
+#include "skplay/pmp.h"
+#include "video/fault.h"
+
+namespace {
+
+using build_fn = std::function<void(stream_writer &)>;
+
+std::vector<uint8_t> build(const build_fn &f)
+{
+    stream_writer w;
+    f(w);
+    w.align();
+    return w.bytes;
+}
+
+struct logged_run {
+    decoder_run run;
+    std::string log;
+};
+
+logged_run decode_logged(const std::vector<uint8_t> &bytes, uint32_t sync_type = 1)
+{
+    testing::internal::CaptureStdout();
+    decoder_run r = decode_bytes(bytes, 4096, sync_type, MSG_WARNINGS | MSG_GENERAL);
+    return {r, testing::internal::GetCapturedStdout()};
+}
+
+size_t count_of(const std::string &log, const std::string &text)
+{
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+        n++;
+    return n;
+}
+
+// Luma sample (x, y) of a shown picture.
+int luma(const decoder_run &r, size_t picture, uint32_t x, uint32_t y)
+{
+    return r.shown.at(picture).at(size_t(y) * r.width + x);
+}
+
+// A 32 x 32 stream: sequence, GOP, gray I pictures.
+void two_by_two(stream_writer &w, int pictures = 1)
+{
+    w.sequence(32, 32);
+    w.gop();
+    for (int i = 0; i < pictures; i++)
+        w.gray_picture(uint32_t(i), 2, 2);
+}
+
+// ---------------------------------------------------------------------------
+// Start codes
+
+TEST(StartCodeSearch, ZeroBytesBeforeAPrefixAreNotGarbage)
+{
+    auto bytes = build([](stream_writer &w) {
+        w.raw({0, 0, 0});
+        two_by_two(w);
+        w.raw({0, 0, 0, 0});
+        w.end();
+    });
+    logged_run r = decode_logged(bytes);
+    EXPECT_EQ(count_of(r.log, "found garbage"), 0u) << r.log;
+    EXPECT_EQ(r.run.shown.size(), 1u);
+    EXPECT_TRUE(r.run.ended);
+}
+
+TEST(StartCodeSearch, ANonZeroByteBeforeThePrefixIsOneGarbageWarning)
+{
+    auto bytes = build([](stream_writer &w) {
+        w.sequence(32, 32);
+        w.raw({0x42, 0x17});
+        w.gop();
+        w.gray_picture(0, 2, 2);
+        w.gray_picture(1, 2, 2);
+        w.end();
+    });
+    logged_run r = decode_logged(bytes);
+    EXPECT_EQ(count_of(r.log, "expecting start-code, found garbage (skipping)"), 1u) << r.log;
+    EXPECT_EQ(r.run.shown.size(), 2u);
+}
+
+TEST(StartCodeSearch, EveryChunkSizeFindsTheSameStartCodes)
+{
+    auto bytes = build([](stream_writer &w) {
+        w.raw({0, 0, 0, 0});
+        two_by_two(w, 3);
+        w.start_code(0xb2);
+        w.raw({1, 2, 0, 0, 0, 3});
+        w.gray_picture(3, 2, 2);
+        w.end();
+    });
+    decoder_run whole = decode_bytes(bytes, 4096);
+    for (size_t chunk : {1, 2, 3, 5}) {
+        decoder_run r = decode_bytes(bytes, chunk);
+        EXPECT_EQ(r.codes, whole.codes) << chunk;
+        EXPECT_EQ(r.shown, whole.shown) << chunk;
+    }
+    EXPECT_EQ(whole.shown.size(), 4u);
+}
+
+// ---------------------------------------------------------------------------
+// Dispatch and syntax permissions
+
+struct dispatch_case {
+    const char *name;
+    build_fn stream;
+    const char *warning; // expected once in the log, or null
+    size_t shown;
+    std::vector<int> faults;
+};
+
+TEST(Dispatch, EachStartCodeIsTakenOrRefusedAsItsPlaceAllows)
+{
+    const dispatch_case cases[] = {
+        {"group before any sequence",
+         [](stream_writer &w) {
+             w.gop();
+             two_by_two(w);
+         },
+         "at: 0, unexpected gop header (skipping)", 1, {}},
+        {"picture before any sequence",
+         [](stream_writer &w) {
+             w.gray_picture(0, 2, 2);
+             two_by_two(w);
+         },
+         "unexpected picture header (skipping)", 1, {}},
+        {"slice right after a group header",
+         [](stream_writer &w) {
+             w.sequence(32, 32);
+             w.gop();
+             w.slice(1);
+             w.intra_mb();
+             w.gray_picture(0, 2, 2);
+         },
+         "unexpected slice start-code 1 (skipping)", 1, {}},
+        {"user data after a sequence header",
+         [](stream_writer &w) {
+             w.sequence(32, 32);
+             w.start_code(0xb2);
+             w.raw({'h', 'i'});
+             w.gop();
+             w.gray_picture(0, 2, 2);
+         },
+         "skipped user data: started at", 1, {}},
+        {"user data right after user data",
+         [](stream_writer &w) {
+             two_by_two(w);
+             w.start_code(0xb2);
+             w.raw({'h', 'i'});
+             w.start_code(0xb2);
+             w.raw({'h', 'o'});
+             w.gray_picture(1, 2, 2);
+         },
+         "unexpected user-data (skipping)", 2, {}},
+        {"extension start code after a group header",
+         [](stream_writer &w) {
+             w.sequence(32, 32);
+             w.gop();
+             w.start_code(0xb5);
+             w.raw({1, 2});
+             w.gray_picture(0, 2, 2);
+         },
+         "unexpected extension start-code, not allowed in MPEG-1 bitstream (skipping)", 1, {}},
+        {"systems start code in an elementary stream",
+         [](stream_writer &w) {
+             w.sequence(32, 32);
+             w.start_code(0xba);
+             w.raw({0x44, 0, 4, 0, 4, 1});
+             w.gop();
+             w.gray_picture(0, 2, 2);
+         },
+         "found systems start-code 0xba (ignored)", 1, {}},
+        {"end code inside the stream",
+         [](stream_writer &w) {
+             two_by_two(w);
+             w.end();
+             two_by_two(w);
+         },
+         "unexpected end-of-sequence code (ignored)", 2, {}},
+        {"sequence error code after a group header",
+         [](stream_writer &w) {
+             two_by_two(w);
+             w.gop();
+             w.start_code(0xb4);
+             two_by_two(w);
+         },
+         "unexpected error code (sequence resync)", 1, {FAULT_SEQUENCE_RESYNC}},
+        {"reserved start code",
+         [](stream_writer &w) {
+             two_by_two(w);
+             w.start_code(0xb0);
+             two_by_two(w);
+         },
+         "unexpected reserved start-code 176  (sequence resync)", 1, {FAULT_SEQUENCE_RESYNC}},
+        {"MPEG-2 sequence",
+         [](stream_writer &w) {
+             w.sequence(32, 32);
+             w.start_code(0xb5);
+             w.raw({0x14, 0x8a, 0, 1, 0, 0});
+             w.gop();
+             w.gray_picture(0, 2, 2);
+         },
+         nullptr, 0, {FAULT_MPEG2}},
+    };
+    for (const dispatch_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bytes = build([&](stream_writer &w) {
+            c.stream(w);
+            w.end();
+        });
+        logged_run r = decode_logged(bytes);
+        if (c.warning) {
+            EXPECT_EQ(count_of(r.log, c.warning), 1u) << r.log;
+        }
+        EXPECT_EQ(r.run.shown.size(), c.shown);
+        EXPECT_EQ(r.run.faults, c.faults);
+        EXPECT_TRUE(r.run.ended);
+    }
+}
+
+TEST(Dispatch, AfterARepositioningOnlyAnIPictureIsTakenAndItsLinkIsBroken)
+{
+    auto bytes = build([](stream_writer &w) {
+        two_by_two(w);
+        w.gop(0, 0);
+        w.picture(3, 2);
+        w.slice(1);
+        w.picture(1, 3);
+        w.slice(1);
+        w.gray_picture(5, 2, 2);
+        w.end();
+    });
+    testing::internal::CaptureStdout();
+    std::string log;
+    {
+        test_decoder d(bytes, 4096, 1, MSG_WARNINGS);
+        // Up to the slices of the first picture, then the permissions a seek leaves.
+        while (d.turn() != 0x01) {
+        }
+        reset_after_seek(d.z);
+        EXPECT_EQ(d.z->gop_allowed + d.z->picture_allowed + d.z->slice_allowed + d.z->user_data_allowed, 0u);
+        decoder_run r = d.run();
+        log = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(count_of(log, "unexpected gop header (skipping)"), 1u) << log;
+        EXPECT_EQ(count_of(log, "unexpected picture header (skipping)"), 2u) << log;
+        EXPECT_EQ(d.z->broken_link, 1u);
+        EXPECT_EQ(d.z->closed_gop, 0u);
+        EXPECT_EQ(r.headers.size(), 3u);
+        EXPECT_TRUE(d.z->cur_frame->decoded);
+        EXPECT_EQ(d.z->cur_frame->picture_info.temporal_reference, 5u);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Faults and recovery
+
+struct fault_case {
+    const char *name;
+    build_fn stream; // written after a sequence header of 32 x 32 and a GOP header
+    int fault;
+    const char *warning;
+};
+
+void corrupt_slice_then_good(stream_writer &w, const std::function<void(stream_writer &)> &bad)
+{
+    w.picture(0, 1);
+    w.slice(1);
+    bad(w);
+    w.slice(2);
+    w.intra_mb();
+    w.intra_mb();
+}
+
+TEST(Faults, EachFaultIsRecoveredAndTheStreamDecodesToItsEnd)
+{
+    const uint8_t zero_weight[64] = {8, 16, 16, 16, 16, 0};
+    const fault_case cases[] = {
+        {"illegal intra DC size",
+         [](stream_writer &w) { corrupt_slice_then_good(w, [](stream_writer &s) { s.code("11111111111"); }); },
+         FAULT_INTRA_DC_SIZE, "illegal intra dc size vlc"},
+        {"coefficient run past the end of the block",
+         [](stream_writer &w) {
+             corrupt_slice_then_good(w, [](stream_writer &s) {
+                 s.code("1");     // increment
+                 s.code("1");     // I_INTRA
+                 s.code("100");   // DC size 0
+                 s.code("000001"); // escape
+                 s.put(63, 6);
+                 s.put(1, 8);
+             });
+         },
+         FAULT_COEFFICIENT_POSITION, "illegal coefficient position (64 >= 64)"},
+        {"illegal coefficient code",
+         [](stream_writer &w) {
+             corrupt_slice_then_good(w, [](stream_writer &s) {
+                 s.code("11100");
+                 s.code("000000000000");
+             });
+         },
+         FAULT_COEFFICIENT_VLC, "illegal coefficient vlc"},
+        {"illegal address increment",
+         [](stream_writer &w) { corrupt_slice_then_good(w, [](stream_writer &s) { s.code("00000010111"); }); },
+         FAULT_MBA_VLC, "illegal mba vlc"},
+        {"quantiser scale 0 in a macroblock",
+         [](stream_writer &w) {
+             corrupt_slice_then_good(w, [](stream_writer &s) {
+                 s.code("1");
+                 s.code("01"); // I_INTRA_Q
+                 s.put(0, 5);
+             });
+         },
+         FAULT_MQUANT, "illegal MQUANT value: 0"},
+        {"illegal picture coding type",
+         [](stream_writer &w) {
+             w.picture(0, 0);
+             w.slice(1);
+             w.intra_mb();
+             w.gray_picture(1, 2, 2);
+         },
+         FAULT_PICTURE_TYPE, "illegal picture_coding_type"},
+        {"D picture after a decoded picture",
+         [](stream_writer &w) {
+             w.gray_picture(0, 2, 2);
+             w.picture(1, 4);
+             w.gray_picture(2, 2, 2);
+         },
+         FAULT_PICTURE_TYPE, "d-picture not allowed here"},
+        {"forward f_code 0",
+         [](stream_writer &w) {
+             w.gray_picture(0, 2, 2);
+             w.picture(1, 2, 0);
+             w.slice(1);
+             w.gray_picture(2, 2, 2);
+         },
+         FAULT_PICTURE_TYPE, "illegal forward_f_code: 0"},
+        {"slice below the picture",
+         [](stream_writer &w) {
+             w.gray_picture(0, 2, 2);
+             w.slice(3);
+             w.intra_mb();
+             w.gray_picture(1, 2, 2);
+         },
+         FAULT_SLICE_VERTICAL_POSITION, "illegal slice vertical position"},
+        {"first macroblock past the picture",
+         [](stream_writer &w) {
+             w.picture(0, 1);
+             w.slice(1);
+             w.intra_mb();
+             w.intra_mb();
+             w.slice(2);
+             w.intra_mb("010");
+             w.gray_picture(1, 2, 2);
+         },
+         FAULT_SLICE_START_OUT_OF_PICTURE, "illegal slice structure: extends out of picture bounds"},
+        {"overlapping slices",
+         [](stream_writer &w) {
+             w.picture(0, 1);
+             w.slice(2);
+             w.intra_mb();
+             w.intra_mb();
+             w.slice(1);
+             w.intra_mb();
+             w.gray_picture(1, 2, 2);
+         },
+         FAULT_SLICE_OVERLAP, "overlapping slices: new_mb_addr = 0, z->mb_addr = 4"},
+        {"macroblocks past the picture inside a slice",
+         [](stream_writer &w) {
+             w.picture(0, 1);
+             w.slice(2);
+             for (int i = 0; i < 3; i++)
+                 w.intra_mb();
+             w.gray_picture(1, 2, 2);
+         },
+         FAULT_SLICE_OUT_OF_PICTURE, "illegal slice structure: extends out of picture bounds"},
+        {"weighting matrix value 0",
+         [&](stream_writer &w) {
+             w.sequence(32, 32, 1, 3, 0x3ffff, zero_weight);
+             w.gop();
+             w.gray_picture(0, 2, 2);
+         },
+         FAULT_QUANTIZER_MATRIX, "illegal quantizer weighting matrix"},
+        {"picture width 0",
+         [](stream_writer &w) {
+             w.sequence(0, 32);
+             w.gop();
+             w.gray_picture(0, 2, 2);
+         },
+         FAULT_PICTURE_SIZE, "illegal horizontal_size: 0"},
+    };
+    for (const fault_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bytes = build([&](stream_writer &w) {
+            w.sequence(32, 32);
+            w.gop();
+            c.stream(w);
+            w.end();
+        });
+        logged_run r = decode_logged(bytes);
+        ASSERT_FALSE(r.run.faults.empty()) << r.log;
+        EXPECT_EQ(r.run.faults[0], c.fault) << r.log;
+        EXPECT_EQ(count_of(r.log, c.warning), 1u) << r.log;
+        EXPECT_NE(r.log.find("a severe error was detected in the bitstream! (fault = " + std::to_string(c.fault) + ")"),
+                  std::string::npos);
+        EXPECT_TRUE(r.run.ended);
+        EXPECT_GE(r.run.shown.size(), 1u);
+    }
+}
+
+TEST(Faults, AMacroblockFaultResumesAtTheNextSliceOfTheSamePicture)
+{
+    auto bytes = build([](stream_writer &w) {
+        w.sequence(32, 32);
+        w.gop();
+        w.picture(0, 1);
+        w.slice(1);
+        w.intra_mb("1", 64);
+        w.code("1");       // increment
+        w.code("1");       // I_INTRA
+        w.code("1111111"); // illegal DC size in the second macroblock
+        w.slice(2);
+        w.intra_mb("1", -64);
+        w.intra_mb();
+        w.end();
+    });
+    logged_run r = decode_logged(bytes);
+    EXPECT_EQ(r.run.faults, std::vector<int>{FAULT_INTRA_DC_SIZE});
+    ASSERT_EQ(r.run.shown.size(), 1u);
+    EXPECT_EQ(luma(r.run, 0, 0, 0), 192);
+    EXPECT_EQ(luma(r.run, 0, 0, 16), 64);
+    EXPECT_EQ(luma(r.run, 0, 31, 31), 64);
+}
+
+// ---------------------------------------------------------------------------
+// Reference frames and display order
+
+TEST(References, PicturesAreShownInDisplayOrderWithTheirDisplayNumbers)
+{
+    // Coded order I0 P3 B1 B2 P6: one coded macroblock each, the rest concealed.
+    auto bytes = build([](stream_writer &w) {
+        w.sequence(32, 32);
+        w.gop();
+        w.gray_picture(0, 2, 2);
+        for (auto [tr, type] : {std::pair{3u, 2u}, {1u, 3u}, {2u, 3u}, {6u, 2u}}) {
+            w.picture(tr, type);
+            w.slice(1);
+            w.code("1");
+            w.code(type == 2 ? "001" : "10"); // forward, or interpolated, without coefficients
+            w.code(type == 2 ? "11" : "1111"); // vectors (0, 0)
+        }
+        w.end();
+    });
+    decoder_run r = decode_bytes(bytes);
+    EXPECT_TRUE(r.faults.empty());
+    std::vector<uint32_t> order, numbers;
+    for (const picture_info &p : r.shown_info) {
+        order.push_back(p.temporal_reference);
+        numbers.push_back(p.display_number);
+    }
+    EXPECT_EQ(order, (std::vector<uint32_t>{0, 1, 2, 3, 6}));
+    // Numbering starts once the display is ready, after the first picture was shown.
+    EXPECT_EQ(numbers, (std::vector<uint32_t>{0, 1, 2, 3, 4}));
+}
+
+// ---------------------------------------------------------------------------
+// Notifications to the front end
+
+TEST(Notifications, SequenceGroupFaultAndReadinessReachTheFrontEndByteForByte)
+{
+    auto bytes = build([](stream_writer &w) {
+        w.sequence(32, 32, 14, 3, 1);
+        w.gop(1, 0, 5);
+        w.picture(0, 1);
+        w.slice(1);
+        w.code("11");
+        w.code("1111111"); // fault 4
+        w.slice(2);
+        w.intra_mb();
+        w.intra_mb();
+        w.end();
+    });
+    test_decoder d(bytes, 4096, 1, 0);
+    pmp_queue *q = nullptr;
+    ASSERT_EQ(pmp_create_queue(&q, 0), 0);
+    ASSERT_EQ(pmp_child_init(q, &d.z->gui_queue), 0);
+    d.z->remote = 1;
+    decoder_run r = d.run();
+    d.z->remote = 0;
+
+    std::map<int, std::vector<std::vector<uint8_t>>> got;
+    pmp_header h;
+    std::vector<uint8_t> buf(SKPLAY_MAX_PAYLOAD);
+    while (pmp_check(q) && pmp_receive_msg(q, &h, buf.data(), unsigned(buf.size())) == 0)
+        got[h.type].emplace_back(buf.begin(), buf.begin() + h.size);
+    pmp_delete_queue(d.z->gui_queue);
+    d.z->gui_queue = nullptr;
+    pmp_delete_queue(q);
+
+    const std::vector<uint8_t> sequence = {1, 0, 0, 0, 32, 0, 0, 0, 32, 0, 0, 0, 0x90, 1, 0, 0, 0, 0xa0, 0, 0,
+                                           0, 0, 0, 0, 0, 0, 0x39, 0x40, 0, 0, 0, 0,
+                                           0xd3, 0x4d, 0x62, 0x10, 0x58, 0x39, 0xf3, 0x3f};
+    ASSERT_EQ(got[SKPLAY_NOTIFY_SEQUENCE_INFO].size(), 1u);
+    EXPECT_EQ(got[SKPLAY_NOTIFY_SEQUENCE_INFO][0], sequence);
+    const std::vector<uint8_t> gop = {0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                      0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(got[SKPLAY_NOTIFY_GOP_INFO].size(), 1u);
+    EXPECT_EQ(got[SKPLAY_NOTIFY_GOP_INFO][0], gop);
+    ASSERT_EQ(got[SKPLAY_NOTIFY_DECODE_FAULT].size(), 1u);
+    EXPECT_EQ(got[SKPLAY_NOTIFY_DECODE_FAULT][0], (std::vector<uint8_t>{4, 0, 0, 0}));
+    EXPECT_EQ(got[SKPLAY_NOTIFY_DISPLAY_READY].size(), 1u);
+    EXPECT_EQ(r.shown.size(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Slices and macroblock addresses
+
+TEST(Slices, AnOversizedFirstIncrementMovesOnToTheNextRow)
+{
+    // One slice of row 1 whose first increment 3 passes the row's two macroblocks: address 2 is
+    // row 2, column 0, and its column must not be taken from the increment.
+    auto bytes = build([](stream_writer &w) {
+        w.sequence(32, 32);
+        w.gop();
+        w.picture(0, 1);
+        w.slice(1);
+        w.intra_mb("010", 40);
+        w.intra_mb();
+        w.end();
+    });
+    logged_run r = decode_logged(bytes);
+    EXPECT_TRUE(r.run.faults.empty()) << r.log;
+    ASSERT_EQ(r.run.shown.size(), 1u);
+    EXPECT_EQ(luma(r.run, 0, 0, 16), 168);
+    EXPECT_EQ(luma(r.run, 0, 31, 31), 168);
+    EXPECT_EQ(count_of(r.log, "gap starts at mb_addr 0, ends at mb_addr 1"), 1u) << r.log;
+}
+
+TEST(Slices, TwoEscapesAndOneGiveAnIncrementOf67)
+{
+    auto bytes = build([](stream_writer &w) {
+        w.sequence(160, 128); // 10 x 8 macroblocks
+        w.gop();
+        w.picture(0, 1);
+        w.slice(1);
+        w.code("00000001111"); // stuffing is skipped
+        w.code("00000001000");
+        w.code("00000001000");
+        w.intra_mb("1", 50);
+        w.end();
+    });
+    logged_run r = decode_logged(bytes);
+    EXPECT_TRUE(r.run.faults.empty()) << r.log;
+    EXPECT_EQ(count_of(r.log, "gap starts at mb_addr 0, ends at mb_addr 65"), 1u) << r.log;
+    EXPECT_EQ(count_of(r.log, "last slice should include last MB of picture"), 1u) << r.log;
+    ASSERT_EQ(r.run.shown.size(), 1u);
+    // Address 66: row 6, column 6.
+    EXPECT_EQ(luma(r.run, 0, 96, 96), 178);
+    EXPECT_EQ(luma(r.run, 0, 111, 111), 178);
+}
+
+// ---------------------------------------------------------------------------
+// Sequence header
+
+struct sequence_case {
+    const char *name;
+    uint32_t w, h, aspect, rate, bit_rate;
+    uint32_t padded_w, padded_h, mb_w, mb_h;
+    uint32_t aspect_after, rate_after, bit_rate_after;
+    std::vector<const char *> lines;
+};
+
+TEST(SequenceHeader, FieldsAreCheckedAndTheGeometryDerived)
+{
+    const sequence_case cases[] = {
+        {"SIF", 352, 240, 1, 3, 0x3ffff, 352, 240, 22, 15, 1, 3, 0, {"bit_rate indicates variable bit-rate operation"}},
+        {"odd size",
+         360,
+         270,
+         14,
+         3,
+         1,
+         368,
+         272,
+         23,
+         17,
+         14,
+         3,
+         400,
+         {"horizontal_size (360) is not a multiple of 16", "vertical_size (270) is not a multiple of 16"}},
+        {"bad codes",
+         32,
+         32,
+         0,
+         9,
+         0,
+         32,
+         32,
+         2,
+         2,
+         1,
+         4,
+         0,
+         {"illegal pel_aspect_ratio: 0; assuming square pels", "illegal framerate_code: 9; fixed to 4 (29.97 Hz)",
+          "illegal bit_rate: 0 (assuming variable bit-rate operation)", "illegal bit-rate: 0"}},
+        {"aspect 15", 4095, 16, 15, 8, 100, 4096, 16, 256, 1, 1, 8, 40000, {"illegal pel_aspect_ratio: 15"}},
+    };
+    for (const sequence_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bytes = build([&](stream_writer &w) {
+            w.sequence(c.w, c.h, c.aspect, c.rate, c.bit_rate);
+            w.end();
+        });
+        testing::internal::CaptureStdout();
+        test_decoder d(bytes, 4096, 1, MSG_WARNINGS | MSG_GENERAL);
+        d.run();
+        std::string log = testing::internal::GetCapturedStdout();
+        Z *z = d.z;
+        EXPECT_EQ(z->horizontal_size, c.w);
+        EXPECT_EQ(z->vertical_size, c.h);
+        EXPECT_EQ(z->padded_width, c.padded_w);
+        EXPECT_EQ(z->padded_height, c.padded_h);
+        EXPECT_EQ(z->mb_width, c.mb_w);
+        EXPECT_EQ(z->mb_height, c.mb_h);
+        EXPECT_EQ(z->mb_count, c.mb_w * c.mb_h);
+        EXPECT_EQ(z->pel_aspect_code, c.aspect_after);
+        EXPECT_EQ(z->picture_rate_code, c.rate_after);
+        EXPECT_EQ(z->bit_rate, c.bit_rate_after);
+        for (const char *line : c.lines)
+            EXPECT_EQ(count_of(log, line), 1u) << line << "\n" << log;
+    }
+}
+
+TEST(SequenceHeader, MatricesAndDequantisationTables)
+{
+    uint8_t flat[64];
+    memset(flat, 16, sizeof flat);
+    auto bytes = build([&](stream_writer &w) {
+        w.sequence(32, 32, 1, 3, 0x3ffff, flat, nullptr);
+        w.end();
+    });
+    test_decoder d(bytes, 4096, 1, 0);
+    d.run();
+    Z *z = d.z;
+    EXPECT_EQ(z->intra_matrix[0], 8u); // the DC weight is always 8
+    EXPECT_EQ(z->intra_matrix[63], 16u);
+    EXPECT_EQ(z->intra_matrix_loaded, 1u);
+    EXPECT_EQ(z->non_intra_matrix_loaded, 0u);
+    auto entry = [&](int m, int q, int k) {
+        const uint16_t *v = z->scaled_matrices[m][q][k];
+        return std::vector<int>{v[0], v[1], v[2]};
+    };
+    EXPECT_EQ(entry(1, 1, 9), (std::vector<int>{32, 1, 1}));
+    EXPECT_EQ(entry(1, 2, 9), (std::vector<int>{64, 3, 5}));
+    EXPECT_EQ(entry(1, 31, 9), (std::vector<int>{992, 45, 77}));
+    EXPECT_EQ(entry(0, 1, 9), (std::vector<int>{32, 1, 2}));
+    EXPECT_EQ(entry(0, 31, 9), (std::vector<int>{992, 31, 62}));
+}
+
+// ---------------------------------------------------------------------------
+// Coefficients: a transform that records what it is given.
+
+struct captured {
+    int kind; // 0 sparse, 1 full, 2 DC only
+    std::vector<int> coefficients;
+    uint32_t last;
+};
+std::vector<captured> Captured;
+
+int8_t *record(int kind, int16_t *c, int8_t *out, uint32_t last)
+{
+    Captured.push_back({kind, std::vector<int>(c, c + 64), last});
+    memset(out, 0, 64);
+    return out;
+}
+int8_t *record_sparse(void *, int16_t *c, int8_t *out, uint32_t last) { return record(0, c, out, last); }
+int8_t *record_full(void *, int16_t *c, int8_t *out) { return record(1, c, out, 63); }
+int8_t *record_dc(void *, int16_t *c, int8_t *out) { return record(2, c, out, 0); }
+
+std::vector<captured> coefficients_of(const std::vector<uint8_t> &bytes)
+{
+    Captured.clear();
+    test_decoder d(bytes, 4096, 1, 0);
+    d.z->idct_routines.transform = record_sparse;
+    d.z->idct_routines.transform_full = record_full;
+    d.z->idct_routines.transform_dc = record_dc;
+    d.run();
+    return Captured;
+}
+
+// An I picture of 16 x 16 whose luma block 0 is written by block0; the others hold DC 0.
+std::vector<uint8_t> one_macroblock(const std::function<void(stream_writer &)> &block0, uint32_t q = 4)
+{
+    return build([&](stream_writer &w) {
+        w.sequence(16, 16);
+        w.gop();
+        w.picture(0, 1);
+        w.slice(1, q);
+        w.code("1");
+        w.code("1");
+        block0(w);
+        for (int b = 1; b < 6; b++) {
+            w.dc(0, b < 4);
+            w.code("10");
+        }
+        w.end();
+    });
+}
+
+TEST(Coefficients, IntraDCDifferentialsAndTheirWrap)
+{
+    struct dc_case {
+        int diff;
+        int coefficient;
+    } cases[] = {{-4, 4 * 124}, {0, 512}, {-131, 4 * 252}, {132, 4 * 5}, {127, 4 * 255}};
+    for (const dc_case &c : cases) {
+        SCOPED_TRACE(c.diff);
+        auto got = coefficients_of(one_macroblock([&](stream_writer &w) {
+            w.dc(c.diff, true);
+            w.code("10");
+        }));
+        ASSERT_EQ(got.size(), 6u);
+        EXPECT_EQ(got[0].kind, 2);
+        EXPECT_EQ(got[0].coefficients[0], c.coefficient);
+    }
+}
+
+TEST(Coefficients, IntraEscapesAndLevels)
+{
+    // Default intra weights at q 4: W x 8 is the factor; (level x factor) >> 5.
+    auto got = coefficients_of(one_macroblock([](stream_writer &w) {
+        w.dc(0, true);
+        w.code("000001"); // escape: run 0, level byte 0, then 200
+        w.put(0, 6);
+        w.put(0, 8);
+        w.put(200, 8);
+        w.code("000001"); // escape: run 0, level byte 0x80, then 56: -200
+        w.put(0, 6);
+        w.put(0x80, 8);
+        w.put(56, 8);
+        w.code("110"); // (0, 1) "11" then sign 0
+        w.code("10");
+    }));
+    ASSERT_EQ(got.size(), 6u);
+    EXPECT_EQ(got[0].kind, 1);
+    const std::vector<int> &c = got[0].coefficients;
+    EXPECT_EQ(c[1], (200 * 16 * 8) >> 5);  // scan position 1: natural 1, weight 16
+    EXPECT_EQ(c[8], -((200 * 16 * 8) >> 5)); // scan position 2: natural 8, weight 16
+    EXPECT_EQ(c[16], (1 * 19 * 8) >> 5);   // scan position 3: natural 16, weight 19
+}
+
+TEST(Coefficients, NonIntraLevelsAtHalfScale)
+{
+    auto bytes = build([](stream_writer &w) {
+        w.sequence(16, 16);
+        w.gop();
+        w.gray_picture(0, 1, 1);
+        w.picture(1, 2);
+        w.slice(1, 2);
+        w.code("1");
+        w.code("01");     // P_NO_MC_CODED
+        w.code("1010");   // pattern 32: block 0 only
+        w.code("001010"); // (0, 3)
+        w.code("00001100"); // (0, 4)
+        w.code("001011"); // (0, 3), negative
+        w.code("10");
+        w.picture(2, 2);
+        w.slice(1, 2);
+        w.code("1");
+        w.code("01");
+        w.code("1010");
+        w.code("10"); // first coefficient: run 0, level +1
+        w.code("10"); // end_of_block
+        w.end();
+    });
+    auto got = coefficients_of(bytes);
+    ASSERT_GE(got.size(), 8u);
+    const captured &p = got[6];
+    EXPECT_EQ(p.kind, 0);
+    EXPECT_EQ(p.last, 8u);
+    EXPECT_EQ(p.coefficients[0], 7);
+    EXPECT_EQ(p.coefficients[1], 9);
+    EXPECT_EQ(p.coefficients[8], -7);
+    const captured &q = got[7];
+    EXPECT_EQ(q.kind, 2);
+    EXPECT_EQ(q.coefficients[0], 3);
+}
+
+} // namespace

@@ -1,0 +1,186 @@
+// skaudio: decodes an MPEG-1 Layer I or II audio elementary stream with the player's audio
+// decoder at full quality and writes raw signed 16-bit little-endian PCM (stereo or mono as
+// coded). The sample rate and channel count go to standard error.
+//
+// Usage: skaudio [-w MASK] URL OUT.pcm   (URL: a file or "-" for standard input;
+//                                         OUT.pcm: a file or "-" for standard output)
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
+
+#include "audio/audiolib.h"
+
+namespace {
+
+constexpr uint32_t RING_SIZE = 20000;
+constexpr size_t READ_CHUNK = 4096;
+
+// The output "device": PCM goes to a file descriptor, converted to little-endian.
+struct pcm_file {
+    int fd = -1;
+    uint32_t rate = 0, channels = 0;
+    int status = 0; // first write failure
+    uint8_t buffer[4608];
+    std::vector<uint8_t> le;
+};
+
+pcm_file Output;
+
+int file_init(void **driver, msg_context *, uint32_t *caps)
+{
+    *driver = &Output;
+    *caps = 0;
+    return 0;
+}
+
+void file_free(void *) {}
+
+int file_open(void *driver, const audio_format *f)
+{
+    auto *o = static_cast<pcm_file *>(driver);
+    if (f->bytes_per_sample != 2)
+        return SK_ERR_UNSUPPORTED_FORMAT;
+    if (f->rate != o->rate || f->channels != o->channels) {
+        fprintf(stderr, "skaudio: rate %u Hz, channels %u\n", f->rate, f->channels);
+        o->rate = f->rate;
+        o->channels = f->channels;
+    }
+    return 0;
+}
+
+void file_close(void *) {}
+
+int file_get_buffer(void *driver, uint32_t bytes, uint8_t **buffer)
+{
+    auto *o = static_cast<pcm_file *>(driver);
+    if (bytes > sizeof o->buffer)
+        return SK_ERR_INVALID_PARAMETERS;
+    *buffer = o->buffer;
+    return 0;
+}
+
+int file_write(void *driver, const uint8_t *bytes, uint32_t length, mal_pts_entry *)
+{
+    auto *o = static_cast<pcm_file *>(driver);
+    o->le.resize(length);
+    for (uint32_t i = 0; i + 1 < length; i += 2) {
+        int16_t v;
+        memcpy(&v, bytes + i, 2);
+        o->le[i] = uint8_t(uint16_t(v) & 0xFF);
+        o->le[i + 1] = uint8_t(uint16_t(v) >> 8);
+    }
+    for (uint32_t done = 0; done < length;) {
+        ssize_t n = write(o->fd, o->le.data() + done, length - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            o->status = n < 0 ? errno : SK_ERR_WRITE_FAILED;
+            return o->status;
+        }
+        done += uint32_t(n);
+    }
+    return 0;
+}
+
+double file_get_delay(void *) { return 0.0; }
+int file_set_volume(void *, double, double, uint32_t) { return 9; }
+int file_get_volume(void *, double *, double *, uint32_t) { return -1; }
+void file_start(void *) {}
+int file_ports(void *, uint32_t *) { return 4; }
+int file_set_ports(void *, uint32_t) { return 0; }
+
+uint32_t file_register(mad_ops *ops, uint32_t wanted)
+{
+    if (wanted == MAD_API_VERSION)
+        *ops = {MAD_API_VERSION, file_init,       file_free,      file_open,       file_close,
+                file_get_buffer, file_write,      file_get_delay, file_set_volume, file_get_volume,
+                file_start,      file_ports,      file_ports,     file_set_ports};
+    return MAD_API_VERSION;
+}
+
+int usage()
+{
+    fprintf(stderr, "usage: skaudio [-w MASK] URL OUT.pcm\n"
+                    "  decodes an MPEG-1 Layer I/II audio stream (URL: a file, or - for standard input)\n"
+                    "  into raw signed 16-bit little-endian PCM (OUT.pcm, or - for standard output)\n");
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    msg_context msg{0, "skaudio", nullptr};
+    int argi = 1;
+    if (argi + 1 < argc && strcmp(argv[argi], "-w") == 0) {
+        msg.mask = uint32_t(strtoul(argv[argi + 1], nullptr, 0));
+        argi += 2;
+    }
+    if (argc - argi != 2)
+        return usage();
+    const char *url = argv[argi], *out = argv[argi + 1];
+
+    int in = strcmp(url, "-") == 0 ? 0 : open(url, O_RDONLY);
+    if (in < 0) {
+        fprintf(stderr, "skaudio: cannot open %s: %s\n", url, strerror(errno));
+        return 1;
+    }
+    if (strcmp(out, "-") == 0) {
+        // PCM keeps standard output; log lines go to standard error.
+        Output.fd = dup(1);
+        dup2(2, 1);
+    } else {
+        Output.fd = open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
+    if (Output.fd < 0) {
+        fprintf(stderr, "skaudio: cannot open %s: %s\n", out, strerror(errno));
+        return 1;
+    }
+
+    std::vector<uint8_t> ring(RING_SIZE);
+    mal_state *dec = nullptr;
+    int st = mal_init_with_driver(&dec, ring.data(), RING_SIZE, &msg, file_register);
+    if (st) {
+        fprintf(stderr, "skaudio: cannot initialize the audio decoder: %s\n", msg_error_string(st));
+        return 1;
+    }
+    mal_set_quality(dec, 1);
+    mal_set_channels(dec, 2);
+
+    uint8_t chunk[READ_CHUNK];
+    for (;;) {
+        ssize_t n = read(in, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            fprintf(stderr, "skaudio: cannot read %s: %s\n", url, strerror(errno));
+            return 1;
+        }
+        if (n == 0)
+            break;
+        if ((st = mal_take_buffer(dec, chunk, uint32_t(n))) != 0)
+            break;
+    }
+    if (st == 0) {
+        // A frame is decoded once the bytes after it are held: some padding lets the last
+        // frame through.
+        static const uint8_t tail[32] = {};
+        st = mal_take_buffer(dec, tail, sizeof tail);
+        while (st == 0 && mal_decode_something(dec, 0, &st) == 1)
+            ;
+    }
+    mal_free(dec);
+    if (st) {
+        fprintf(stderr, "skaudio: decoding failed: %s (status=%d)\n", msg_error_string(st), st);
+        return 1;
+    }
+    if (close(Output.fd) != 0) {
+        fprintf(stderr, "skaudio: cannot write %s: %s\n", out, strerror(errno));
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,187 @@
+// skframes: decodes a stream with the player's decoder and writes every picture the player would
+// show, in display order, as raw I420 cropped to the coded size. It consumes the display list in
+// place of the display thread and needs no X server.
+//
+//   skframes [-sN] [-wN] URL OUT.yuv      (OUT "-" is standard output)
+//
+// -s is the sync type of the player (1 all pictures, 2 I and P, 3 I only; default 3 while
+// predicted pictures are not reconstructed), -w a message mask bit as for skplay; messages go
+// to standard error when the pictures go to standard output.
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+#include <unistd.h>
+
+#include "display/disp.h"
+#include "input/systems.h"
+#include "player/commands.h"
+#include "player/start.h"
+#include "runtime/xtime.h"
+#include "skplay/state_api.h"
+#include "video/do_block.h"
+#include "video/do_frame.h"
+#include "video/idct.h"
+
+namespace {
+
+FILE *Out;
+bool Write_failed;
+std::atomic<uint64_t> Picture_size; // width << 32 | height of the sequence being decoded
+std::atomic<uint32_t> Pictures;
+
+[[noreturn]] void usage()
+{
+    fprintf(stderr, "usage: skframes [-s1|-s2|-s3] [-wN] URL OUT.yuv   (OUT - is standard output)\n");
+    exit(2);
+}
+
+void write_plane(const yuv_plane &p, uint32_t width, uint32_t height)
+{
+    width = width < p.width ? width : p.width;
+    height = height < p.height ? height : p.height;
+    for (uint32_t r = 0; r < height; r++)
+        if (fwrite(p.data + size_t(r) * p.width, 1, width, Out) != width)
+            Write_failed = true;
+}
+
+void write_frame(const yuv_image *f)
+{
+    uint64_t size = Picture_size.load();
+    uint32_t w = uint32_t(size >> 32), h = uint32_t(size);
+    write_plane(f->Y, w, h);
+    write_plane(f->Cb, (w + 1) / 2, (h + 1) / 2);
+    write_plane(f->Cr, (w + 1) / 2, (h + 1) / 2);
+    Pictures++;
+}
+
+// Takes the place of the display thread: every frame queued for showing is written out.
+void *consume(void *arg)
+{
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    Z *z = static_cast<Z *>(arg);
+    for (;;) {
+        yuv_image *f = disp_next_frame(z);
+        write_frame(f);
+        disp_frame_shown(z, f, xtime_now());
+    }
+    return nullptr;
+}
+
+Z *make_context(options *o)
+{
+    Z *z = z_alloc();
+    if (!z) {
+        fprintf(stderr, "skframes: cannot allocate the player context\n");
+        exit(1);
+    }
+    pthread_mutex_init(&z->gui_mutex, nullptr);
+    if (jit_init(&z->audio_pts_jit, 20, 0.2) != 0) {
+        fprintf(stderr, "skframes: jit_init failed\n");
+        exit(1);
+    }
+    My_z = z;
+    z_set_defaults(z, o);
+    o->sync_type = 3;
+    return z;
+}
+
+void start_decoder(Z *z)
+{
+    if (init_video_tables() != 0 || idct_register(&z->idct_routines) != 0 ||
+        !(z->idct_context = z->idct_routines.init())) {
+        fprintf(stderr, "skframes: cannot initialize the decoder\n");
+        exit(1);
+    }
+    set_tcoef_huf_index();
+    z->audio_mode = 0;
+    z->dither_type = SKPLAY_DITHER_NONE;
+    z->use_display_thread = 1;
+    z->auto_play = 1;
+    z->auto_exit = 0;
+    z->loop = 0;
+    if (int st = disp_init(z); st != 0) {
+        fprintf(stderr, "skframes: cannot initialize the display services: %s\n", msg_error_string(st));
+        exit(1);
+    }
+    pthread_t consumer;
+    if (pthread_create(&consumer, nullptr, consume, z) != 0) {
+        fprintf(stderr, "skframes: cannot start the frame writer\n");
+        exit(1);
+    }
+    pthread_detach(consumer);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    options o;
+    Z *z = make_context(&o);
+    const char *url = nullptr, *out = nullptr;
+    for (int i = 1; i < argc; i++) {
+        const char *a = argv[i];
+        if (a[0] == '-' && (a[1] == 's' || a[1] == 'w')) {
+            parse_options(z, &o, a + 1);
+        } else if (!url) {
+            url = a;
+        } else if (!out) {
+            out = a;
+        } else {
+            usage();
+        }
+    }
+    if (!url || !out || o.sync_type < 1)
+        usage();
+
+    if (strcmp(out, "-") == 0) {
+        // The pictures keep standard output; the player's messages go to standard error.
+        int fd = dup(STDOUT_FILENO);
+        Out = fd < 0 ? nullptr : fdopen(fd, "wb");
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+    } else {
+        Out = fopen(out, "wb");
+    }
+    if (!Out) {
+        fprintf(stderr, "skframes: %s: %s\n", out, strerror(errno));
+        return 1;
+    }
+    start_decoder(z);
+    sys_init(z);
+    int32_t handler_id;
+    if (int st = open_stream_url(z, url, &handler_id); st != 0) {
+        fprintf(stderr, "skframes: cannot open input stream: %s: %s\n", url, msg_error_string(st));
+        return 1;
+    }
+    if (z->init_pending)
+        init_after_opening_stream(z);
+    set_sync(z, o.sync_type);
+    // The decode loop starts at the first start code that is not a slice's.
+    if (bits_bit_position(&z->video_bits) == 0)
+        skip_to_next_big_start_code(z);
+
+    decode_loop_enter(z);
+    for (;;) {
+        if (z->must_terminate)
+            return 1;
+        if (z->sequence_already_initialized)
+            Picture_size = uint64_t(z->horizontal_size) << 32 | z->vertical_size;
+        int code = decode_loop_turn(z);
+        if ((code == 0xb7 || code == 0xb9) && z->found_end_of_input)
+            break;
+    }
+    disp_drain(z);
+    if (fflush(Out) != 0 || Write_failed) {
+        fprintf(stderr, "skframes: %s: write failed\n", out);
+        return 1;
+    }
+    uint64_t size = Picture_size.load();
+    fprintf(stderr, "skframes: %ux%u, %u pictures\n", unsigned(size >> 32), unsigned(uint32_t(size)),
+            unsigned(Pictures.load()));
+    return 0;
+}
