@@ -75,17 +75,11 @@ void *consume(void *arg)
 
 Z *make_context(options *o)
 {
-    Z *z = z_alloc();
-    if (!z) {
-        fprintf(stderr, "skframes: cannot allocate the player context\n");
+    Z *z = nullptr;
+    if (int st = z_create(&z); st != 0) {
+        fprintf(stderr, "skframes: cannot make the player context: %s\n", msg_error_string(st));
         exit(1);
     }
-    pthread_mutex_init(&z->gui_mutex, nullptr);
-    if (jit_init(&z->audio_pts_jit, 20, 0.2) != 0) {
-        fprintf(stderr, "skframes: jit_init failed\n");
-        exit(1);
-    }
-    My_z = z;
     z_set_defaults(z, o);
     o->sync_type = 3;
     return z;

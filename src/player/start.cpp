@@ -32,10 +32,20 @@ extern "C" msg_context *get_msg(void)
 // ---------------------------------------------------------------------------
 // Context
 
-Z *z_alloc()
+int z_create(Z **out)
 {
     auto *z = static_cast<Z *>(calloc(1, sizeof(Z)));
-    return z;
+    if (!z)
+        return SK_ERR_NO_MEMORY;
+    memset(static_cast<void *>(z), 0, sizeof *z);
+    pthread_mutex_init(&z->gui_mutex, nullptr);
+    if (int st = jit_init(&z->audio_pts_jit, 20, 0.2); st != 0) {
+        free(z);
+        return st == SK_ERR_NO_MEMORY ? ENOMEM : st;
+    }
+    My_z = z;
+    *out = z;
+    return 0;
 }
 
 void z_set_defaults(Z *z, options *o)
@@ -506,22 +516,15 @@ void skplay_exit(Z *z, int status)
 
 int do_skplay_fork(char **argv)
 {
-    Z *z = z_alloc();
-    if (!z) {
-        printf("skplay: fatal: cannot allocate Z\n");
-        return SK_ERR_NO_MEMORY;
+    Z *z = nullptr;
+    if (int st = z_create(&z); st != 0) {
+        printf(st == SK_ERR_NO_MEMORY ? "skplay: fatal: cannot allocate Z\n" : "skplay: fatal: jit_init failed\n");
+        return st;
     }
     int argc = 0;
     while (argv[argc])
         argc++;
-    memset(static_cast<void *>(z), 0, sizeof *z);
-    pthread_mutex_init(&z->gui_mutex, nullptr);
-    if (int st = jit_init(&z->audio_pts_jit, 20, 0.2); st != 0) {
-        printf("skplay: fatal: jit_init failed\n");
-        return st;
-    }
 
-    My_z = z;
     portable_catch_termination_signals(termination_signal_handler);
     signal(SIGCHLD, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);

@@ -39,8 +39,9 @@ int do_skplay_fork(char **argv);
 [[noreturn]] void skplay_exit(Z *z, int status);
 void termination_signal_handler(int sig);
 
-// Allocates the zero-filled context; null when out of memory.
-Z *z_alloc();
+// Makes the zero-filled context with its mutex and audio-offset estimator and sets My_z:
+// 0, SK_ERR_NO_MEMORY when the record cannot be allocated, else the estimator's status.
+int z_create(Z **z);
 // Writes the context's and the option record's defaults.
 void z_set_defaults(Z *z, options *o);
 

@@ -17,11 +17,11 @@
 
 Z *make_player()
 {
-    Z *z = z_alloc();
+    Z *z = nullptr;
+    if (z_create(&z) != 0)
+        abort();
     options o;
     z_set_defaults(z, &o);
-    pthread_mutex_init(&z->gui_mutex, nullptr);
-    My_z = z;
     sys_init(z);
     return z;
 }
@@ -32,6 +32,7 @@ void free_player(Z *z)
     sih_remove_handlers(z);
     if (My_z == z)
         My_z = nullptr;
+    jit_free(&z->audio_pts_jit);
     free(z);
 }
 

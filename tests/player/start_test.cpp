@@ -19,14 +19,14 @@ struct context_fixture : testing::Test {
     options o{};
     void SetUp() override
     {
-        z = z_alloc();
-        ASSERT_NE(z, nullptr);
+        ASSERT_EQ(z_create(&z), 0);
         z_set_defaults(z, &o);
         My_z = z;
     }
     void TearDown() override
     {
         My_z = nullptr;
+        jit_free(&z->audio_pts_jit);
         free(z);
     }
     std::string prefix(int level)

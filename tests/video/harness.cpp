@@ -69,10 +69,8 @@ void *consume(void *arg)
 test_decoder::test_decoder(std::vector<uint8_t> stream, size_t chunk_size, uint32_t sync_type, uint32_t msg_mask)
     : bytes(std::move(stream)), chunk(chunk_size)
 {
-    z = z_alloc();
-    pthread_mutex_init(&z->gui_mutex, nullptr);
-    jit_init(&z->audio_pts_jit, 20, 0.2);
-    My_z = z;
+    if (z_create(&z) != 0)
+        abort();
     options o;
     z_set_defaults(z, &o);
     msg_set_mask(&z->msg, msg_mask);
