@@ -1,6 +1,7 @@
 // The decode loop.
 #include "video/do_frame.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include "display/disp.h"
@@ -585,12 +586,23 @@ void dispatch(Z *z)
 }
 
 // Standalone: leave on a termination signal; wait for a stream.
+// A rate factor of 0 holds the picture on screen: once the first picture is shown nothing
+// more is decoded until the factor changes.
+bool held_still(const Z *z)
+{
+    return z->sync_on && z->rate_factor == 0 && z->display_ready;
+}
+
 void serve_commands(Z *z)
 {
-    do {
+    for (;;) {
         if (z->must_terminate)
             skplay_exit(z, 1);
-    } while (!z->sib);
+        if (z->sib && !held_still(z))
+            return;
+        // Nothing to decode: wait for a signal without spinning.
+        poll(nullptr, 0, 100);
+    }
 }
 
 // Recovery from the fault that ended the turn before.

@@ -181,7 +181,8 @@ void decode_sequence_header_and_extension(Z *z)
     }
     send_sequence_info(z);
     z->effective_rate = z->picture_rate * z->rate_factor;
-    z->frame_period = 1.0 / z->effective_rate;
+    // A rate factor of 0 (the picture holds still) leaves no period to wait: never an infinity.
+    z->frame_period = z->effective_rate > 0 ? 1.0 / z->effective_rate : 0.0;
 
     double aspect = 1.0;
     if (z->pel_aspect_mode == 1)

@@ -1,6 +1,7 @@
 // The decode loop on hand-made streams: start-code search, dispatch and syntax permissions,
 // headers and their checks, slices and macroblock addresses, coefficients, and the recovery
 // from every fault a stream can cause.
+#include <cmath>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -800,3 +801,25 @@ TEST(Coefficients, NonIntraLevelsAtHalfScale)
 }
 
 } // namespace
+
+// A rate factor scales the picture rate; 0 holds the picture still and must leave no
+// infinite period behind for the scheduler's sleeps and comparisons.
+TEST(SequenceHeader, RateFactorScalesThePictureRateAndZeroLeavesAFinitePeriod)
+{
+    const struct {
+        double factor, rate, period;
+    } cases[] = {{1.0, 25.0, 0.04}, {0.5, 12.5, 0.08}, {16.0, 400.0, 0.0025}, {0.0, 0.0, 0.0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.factor);
+        auto bytes = build([&](stream_writer &w) {
+            w.sequence(176, 144, 1, 3, 0x3ffff);
+            w.end();
+        });
+        test_decoder d(bytes, 4096, 1, 0);
+        d.z->rate_factor = c.factor;
+        d.run();
+        EXPECT_DOUBLE_EQ(d.z->effective_rate, c.rate);
+        EXPECT_DOUBLE_EQ(d.z->frame_period, c.period);
+        EXPECT_TRUE(std::isfinite(d.z->frame_period));
+    }
+}
