@@ -2,22 +2,30 @@
 // decoder at full quality and writes raw signed 16-bit little-endian PCM (stereo or mono as
 // coded). The sample rate and channel count go to standard error.
 //
-// Usage: skaudio [-w MASK] URL OUT.pcm   (URL: a file or "-" for standard input;
+// The stream is read through the player's input layer, so URL takes every form the input
+// handlers take; its bytes go to the decoder as they are (a systems stream is not split).
+//
+// Usage: skaudio [-w MASK] URL OUT.pcm   (URL: a file, file:PATH, "-" for standard input,
+//                                         fd:N, tcp://HOST:PORT, udp:PORT;
 //                                         OUT.pcm: a file or "-" for standard output)
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 #include <vector>
 
 #include "audio/audiolib.h"
+#include "input/sib.h"
+#include "input/systems.h"
+#include "player/commands.h"
+#include "tool_input.h"
 
 namespace {
 
 constexpr uint32_t RING_SIZE = 20000;
-constexpr size_t READ_CHUNK = 4096;
 
 // The output "device": PCM goes to a file descriptor, converted to little-endian.
 struct pcm_file {
@@ -105,9 +113,42 @@ uint32_t file_register(mad_ops *ops, uint32_t wanted)
 int usage()
 {
     fprintf(stderr, "usage: skaudio [-w MASK] URL OUT.pcm\n"
-                    "  decodes an MPEG-1 Layer I/II audio stream (URL: a file, or - for standard input)\n"
-                    "  into raw signed 16-bit little-endian PCM (OUT.pcm, or - for standard output)\n");
+                    "  decodes an MPEG-1 Layer I/II audio elementary stream (URL: a file, file:PATH,\n"
+                    "  - for standard input, fd:N, tcp://HOST:PORT or udp:PORT) into raw signed 16-bit\n"
+                    "  little-endian PCM (OUT.pcm, or - for standard output)\n");
     return 1;
+}
+
+// Hands every input buffer of the current stream to the decoder, in stream order, up to the
+// end of input. False after a read failure, which it reports; *status: the decoder's status.
+bool feed_stream(Z *z, mal_state *dec, const char *url, int *status)
+{
+    *status = 0;
+    for (;;) {
+        auto *ps = static_cast<parser_sib *>(fifo_head(&z->parser_sib_free));
+        if (!ps)
+            SK_INTERNAL_ERROR();
+        int r = get_sib(z, ps);
+        if (r == SIB_EOF)
+            return true;
+        if (r == SIB_ALL_USED || r == SIB_NO_DATA) {
+            // Holding no packet ourselves, this happens only when the read thread is filling
+            // the one packet left (an input of a single packet): it is announced on the input
+            // event once filled.
+            pollfd p{pmp_get_receive_channel_fd(z->input_event_queue), POLLIN, 0};
+            poll(&p, 1, -1);
+            continue;
+        }
+        if (r != 0) {
+            fprintf(stderr, "skaudio: cannot read %s: %s (status=%d)\n", url, msg_error_string(r), r);
+            return false;
+        }
+        fifo_pop_head(&z->parser_sib_free);
+        *status = mal_take_buffer(dec, ps->data, ps->size);
+        parser_sib_release(z, ps);
+        if (*status)
+            return true;
+    }
 }
 
 } // namespace
@@ -124,18 +165,19 @@ int main(int argc, char **argv)
         return usage();
     const char *url = argv[argi], *out = argv[argi + 1];
 
-    int in = strcmp(url, "-") == 0 ? 0 : open(url, O_RDONLY);
-    if (in < 0) {
-        fprintf(stderr, "skaudio: cannot open %s: %s\n", url, strerror(errno));
-        return 1;
-    }
     if (strcmp(out, "-") == 0) {
         // PCM keeps standard output; log lines go to standard error.
         Output.fd = dup(1);
         dup2(2, 1);
-    } else {
-        Output.fd = open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     }
+    options o;
+    Z *z = tool_make_context("skaudio", &o);
+    tool_open_url(z, "skaudio", url);
+    // Decoding into a file has no use for the player's prefetch: every filled buffer is taken
+    // at once.
+    z->cur_sib_ops->prefetch_on_underflow(z->sib, 0);
+    if (strcmp(out, "-") != 0)
+        Output.fd = open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (Output.fd < 0) {
         fprintf(stderr, "skaudio: cannot open %s: %s\n", out, strerror(errno));
         return 1;
@@ -151,21 +193,8 @@ int main(int argc, char **argv)
     mal_set_quality(dec, 1);
     mal_set_channels(dec, 2);
 
-    uint8_t chunk[READ_CHUNK];
-    for (;;) {
-        ssize_t n = read(in, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            fprintf(stderr, "skaudio: cannot read %s: %s\n", url, strerror(errno));
-            return 1;
-        }
-        if (n == 0)
-            break;
-        if ((st = mal_take_buffer(dec, chunk, uint32_t(n))) != 0)
-            break;
-    }
-    if (st == 0) {
+    bool read_ok = feed_stream(z, dec, url, &st);
+    if (read_ok && st == 0) {
         // A frame is decoded once the bytes after it are held: some padding lets the last
         // frame through.
         static const uint8_t tail[32] = {};
@@ -174,6 +203,9 @@ int main(int argc, char **argv)
             ;
     }
     mal_free(dec);
+    close_stream(z);
+    if (!read_ok)
+        return 1;
     if (st) {
         fprintf(stderr, "skaudio: decoding failed: %s (status=%d)\n", msg_error_string(st), st);
         return 1;

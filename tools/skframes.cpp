@@ -4,9 +4,10 @@
 //
 //   skframes [-sN] [-wN] URL OUT.yuv      (OUT "-" is standard output)
 //
-// -s is the sync type of the player (1 all pictures, 2 I and P, 3 I only; default 3 while
-// predicted pictures are not reconstructed), -w a message mask bit as for skplay; messages go
-// to standard error when the pictures go to standard output.
+// -s is the sync type of the player (1 all pictures, the default; 2 I and P; 3 I only), -w a
+// message mask bit as for skplay; messages go to standard error when the pictures go to
+// standard output. The player is in the playing state, as while a stream plays, so the
+// non-intra blocks of B pictures go through the IDCT cache as SKPLAY_CACHED_IDCT_MODE says.
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -17,11 +18,11 @@
 #include <unistd.h>
 
 #include "display/disp.h"
-#include "input/systems.h"
 #include "player/commands.h"
 #include "player/start.h"
 #include "runtime/xtime.h"
 #include "skplay/state_api.h"
+#include "tool_input.h"
 #include "video/do_block.h"
 #include "video/do_frame.h"
 #include "video/idct.h"
@@ -75,13 +76,8 @@ void *consume(void *arg)
 
 Z *make_context(options *o)
 {
-    Z *z = nullptr;
-    if (int st = z_create(&z); st != 0) {
-        fprintf(stderr, "skframes: cannot make the player context: %s\n", msg_error_string(st));
-        exit(1);
-    }
-    z_set_defaults(z, o);
-    o->sync_type = 3;
+    Z *z = tool_make_context("skframes", o);
+    o->sync_type = 1;
     return z;
 }
 
@@ -99,7 +95,7 @@ void start_decoder(Z *z)
     z->auto_play = 1;
     z->auto_exit = 0;
     z->loop = 0;
-    if (int st = disp_init(z); st != 0) {
+    if (int st = disp_init_without_output(z); st != 0) {
         fprintf(stderr, "skframes: cannot initialize the display services: %s\n", msg_error_string(st));
         exit(1);
     }
@@ -132,6 +128,7 @@ int main(int argc, char **argv)
     }
     if (!url || !out || o.sync_type < 1)
         usage();
+    read_environment(z, &o);
 
     if (strcmp(out, "-") == 0) {
         // The pictures keep standard output; the player's messages go to standard error.
@@ -146,15 +143,11 @@ int main(int argc, char **argv)
         return 1;
     }
     start_decoder(z);
-    sys_init(z);
-    int32_t handler_id;
-    if (int st = open_stream_url(z, url, &handler_id); st != 0) {
-        fprintf(stderr, "skframes: cannot open input stream: %s: %s\n", url, msg_error_string(st));
-        return 1;
-    }
+    tool_open_url(z, "skframes", url);
     if (z->init_pending)
         init_after_opening_stream(z);
     set_sync(z, o.sync_type);
+    set_state(z, SKPLAY_STATE_PLAYING);
     // The decode loop starts at the first start code that is not a slice's.
     if (bits_bit_position(&z->video_bits) == 0)
         skip_to_next_big_start_code(z);

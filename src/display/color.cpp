@@ -589,8 +589,10 @@ void color_convert_do_frame(Z *z, yuv_image *frame, voh_dithered_image *im)
         color_convert_16<true>(c, s, a, t, (spec == 1 ? Dither_matrix_b : Dither_matrix_a)[c->dither_phase]);
         return;
     }
-    a.cols = round_down(std::min({z->horizontal_size, s.width, room_cols}), 8);
-    a.lines = round_down(std::min({z->vertical_size, s.height, room_lines}), 2);
+    // The picture size as the display services set it before the lock: the decoder may store
+    // the sequence's size again meanwhile, on its own thread.
+    a.cols = round_down(std::min({im->width, s.width, room_cols}), 8);
+    a.lines = round_down(std::min({im->height, s.height, room_lines}), 2);
     if (bpp == 3) {
         c->packed_valid ? color_convert_rgb<3, true>(c, tb, s, a, t) : color_convert_rgb<3, false>(c, tb, s, a, t);
         return;

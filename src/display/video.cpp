@@ -1,14 +1,21 @@
 // Picture settings and the zoom.
 #include "display/video.h"
 
+#include "display/disp.h"
 #include "display/yuvtorgb.h"
 
 namespace {
 
-// Rebuilds the conversion tables from the settings.
+// Rebuilds the conversion from the settings: the class of the display mode is freed (the
+// display list emptied, the picture on screen kept), the tables made again, the class made
+// again, and the picture on screen shown with the new settings.
 void rebuild_conversion(Z *z)
 {
+    disp_dither_free(z);
     yuvtorgb_init(z);
+    disp_dither_init(z);
+    if (z->display_ready)
+        disp_display_yuv_frame_now(z);
 }
 
 int set_gamma(Z *z, double *field, double gamma)
@@ -93,5 +100,7 @@ int zoom_scale_factors(Z *z, int32_t zoom_type, double *h, double *v)
 int set_zoom(Z *z, int32_t zoom_type)
 {
     double h, v;
-    return zoom_scale_factors(z, zoom_type, &h, &v);
+    if (int st = zoom_scale_factors(z, zoom_type, &h, &v); st != 0)
+        return st;
+    return disp_set_scale_factors(z, h, v);
 }

@@ -1,6 +1,7 @@
 // Notifications and replies to the front end, serialised by gui_mutex.
 #include "player/commands.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -69,20 +70,47 @@ int a2g_send_custom(Z *z, uint16_t type, const void *data, uint32_t size)
     return send_kind(z, type, SKPLAY_PMP_KIND_CUSTOM, data, size);
 }
 
+namespace {
+
+// {u32 handler id, data} to the front end as the notification type.
+int send_handler_feedback(Z *z, uint16_t type, uint32_t id, const void *data, uint32_t size)
+{
+    if (size > UINT32_MAX - 4)
+        return SK_ERR_INVALID_PARAMETERS;
+    auto *copy = static_cast<uint8_t *>(malloc(size_t(size) + 4));
+    if (!copy)
+        return SK_ERR_NO_MEMORY;
+    memcpy(copy, &id, 4);
+    if (size)
+        memcpy(copy + 4, data, size);
+    int st = a2g_send_custom(z, type, copy, size + 4);
+    free(copy);
+    return st;
+}
+
+} // namespace
+
 int sih_feedback_routine(input_services *services, const void *data, uint32_t size)
 {
     Z *z = services->z;
     MSG_LOG(&z->msg, MSG_GENERAL, MSG_LEVEL_PLAIN, "sih_feedback, size = %u", size);
-    auto *copy = static_cast<uint8_t *>(malloc(size_t(size) + 4));
-    if (!copy)
-        return SK_ERR_NO_MEMORY;
-    uint32_t id = uint32_t(services->id);
-    memcpy(copy, &id, 4);
-    if (size)
-        memcpy(copy + 4, data, size);
-    int st = a2g_send_custom(z, SKPLAY_NOTIFY_SIH_FEEDBACK, copy, size + 4);
-    free(copy);
-    return st;
+    return send_handler_feedback(z, SKPLAY_NOTIFY_SIH_FEEDBACK, uint32_t(services->id), data, size);
+}
+
+int voh_feedback_routine(display_services *services, const void *data, uint32_t size)
+{
+    Z *z = services->z;
+    MSG_LOG(&z->msg, MSG_XLIB, MSG_LEVEL_PLAIN, "X: voh_feedback, size = %u", size);
+    if (z->remote)
+        return send_handler_feedback(z, SKPLAY_NOTIFY_VOH_FEEDBACK, services->id, data, size);
+    // Standalone: the X11 handler's feedback goes to the fullscreen plug-in, any other back to
+    // the X11 handler. Switching here would destroy the calling handler's window under it (and
+    // wait for the display thread from the display thread): the main thread does it.
+    if (services->id != VOH_ID_X11)
+        disp_request_voh_handler(z, VOH_ID_X11);
+    else if (z->fullscreen_handler_id != -1)
+        disp_request_voh_handler(z, z->fullscreen_handler_id);
+    return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -135,7 +163,8 @@ void set_state(Z *z, uint32_t value)
                 a2g_send_custom(z, SKPLAY_NOTIFY_IMAGE_INFO, &info, sizeof info);
             }
         }
-        z->state = v;
+        // The colour conversion reads the state on the display thread.
+        std::atomic_ref<uint32_t>(z->state).store(v, std::memory_order_relaxed);
         if (v == SKPLAY_STATE_PLAYING) {
             sib_notify_rate(thread_sib(z), z->rate_factor);
             z->frames_to_step = 0;

@@ -13,11 +13,18 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "display/disp.h"
+#include "display/display.h"
+#include "display/dith.h"
+#include "display/video.h"
+#include "display/yuvtorgb.h"
+#include "input/sih.h"
 #include "input/systems.h"
 #include "player/commands.h"
 #include "runtime/portable.h"
 #include "runtime/xtime.h"
 #include "skplay/state_api.h"
+#include "video/addclip.h"
 #include "video/do_block.h"
 #include "video/do_frame.h"
 #include "video/idct.h"
@@ -63,6 +70,8 @@ void z_set_defaults(Z *z, options *o)
 
     z->sync_on = 1;
     z->cached_idct_mode = 1;
+    prediction_register(&z->prediction_routines);
+    z->concealment_enabled = 1;
     z->auto_play = 1;
     z->decode_i = z->decode_p = z->decode_b = 1;
     z->dither_type = SKPLAY_DITHER_COUNT;
@@ -508,6 +517,15 @@ void termination_signal_handler(int sig)
 void skplay_exit(Z *z, int status)
 {
     MSG_LOG(&z->msg, MSG_GENERAL, MSG_LEVEL_PLAIN, "exiting, status = %d", status);
+    if (z->disp) {
+        close_stream(z);
+        sih_remove_handlers(z);
+        // disp_free returns once the display thread has ended: only then is the dither data,
+        // which that thread's last window destruction still uses, freed.
+        disp_free(z);
+        dith_free(z);
+        a2g_send_void(z, SKPLAY_NOTIFY_EXITING);
+    }
     exit(status);
 }
 
@@ -592,8 +610,22 @@ int do_skplay_fork(char **argv)
         return -1;
     }
     set_tcoef_huf_index();
-
+    if (int st = dith_init(z); st != 0) {
+        printf("skplay: fatal: cannot initialize dither data\n");
+        return st;
+    }
+    if (int st = disp_init(z); st != 0) {
+        printf("skplay: fatal: cannot initialize display thread\n");
+        return st;
+    }
+    disp_use_existing_window(z, uint32_t(o.window_id));
+    set_dither_type(z, o.dither_type);
     sys_init(z);
+    yuvtorgb_init(z);
+    resolve_dither(z);
+    set_zoom(z, o.zoom ? SKPLAY_ZOOM_DOUBLE : SKPLAY_ZOOM_NORMAL);
+    z->display_ready = 1;
+    a2g_send_void(z, SKPLAY_NOTIFY_READY);
 
     if (!z->remote) {
         if (o.url) {

@@ -6,6 +6,7 @@
 
 #include "runtime/huf.h"
 #include "video/fault.h"
+#include "video/idctcache.h"
 
 namespace {
 
@@ -173,19 +174,87 @@ void read_intra_dc(Z *z, int b)
     z->coefficients[b][0] = int16_t(4 * dc);
 }
 
-// Non-intra value of a level at natural index k.
-inline int16_t non_intra_value(const uint16_t *entry, int level)
+// The first coefficient of a non-intra block: "1s" is run 0, level +1 or -1 (end_of_block
+// cannot come first); any other code is read as usual.
+inline void first_non_intra_coefficient(Z *z, int *run, int *level)
 {
-    int magnitude = level < 0 ? -level : level;
-    int v;
-    if (magnitude <= 2) {
-        v = entry[magnitude];
-    } else {
-        v = ((2 * magnitude + 1) * entry[0]) >> 6;
-        if (v != 0 && v % 2 == 0)
-            v--;
+    bits *r = &z->video_bits;
+    if (bits_peek_short(r, 1)) {
+        *run = 0;
+        *level = bits_peek_short(r, 2) & 1 ? -1 : 1;
+        bits_fseek_short(r, 2);
+        return;
     }
-    return int16_t(level < 0 ? -v : v);
+    next_coefficient(z, run, level);
+}
+
+// Calls take(scan position, natural index, level) for each coefficient of a non-intra block,
+// up to its end_of_block.
+template <class Take> inline void read_non_intra_block(Z *z, Take &&take)
+{
+    int run = 0, level = 0;
+    first_non_intra_coefficient(z, &run, &level);
+    int pos = 0;
+    do {
+        pos += run;
+        uint32_t k = natural_index(z, pos, false);
+        take(pos, k, level);
+        pos++;
+    } while (next_coefficient(z, &run, &level));
+}
+
+// The transform of a block held in coefficients: DC only when nothing but the DC was coded.
+inline int8_t *transform_block(Z *z, int b, uint32_t highest)
+{
+    const idct_ops &idct = z->idct_routines;
+    return highest == 0 ? idct.transform_dc(z->idct_context, z->coefficients[b], z->idct_output[b])
+                        : idct.transform(z->idct_context, z->coefficients[b], z->idct_output[b], highest);
+}
+
+// Cached outputs are combined as sixteen 32-bit little-endian words, so a carry or borrow in
+// one byte passes into the next byte of the same word; a negation is each word's two's
+// complement.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "cached outputs are combined as little-endian words");
+
+inline void load_words(uint32_t w[16], const int8_t *bytes)
+{
+    memcpy(w, bytes, 64);
+}
+
+inline void store_words(int8_t *bytes, const uint32_t w[16])
+{
+    memcpy(bytes, w, 64);
+}
+
+// out = entry, or its negation.
+inline void copy_entry(int8_t *out, const int8_t *entry, bool negate)
+{
+    uint32_t w[16];
+    load_words(w, entry);
+    if (negate)
+        for (uint32_t &x : w)
+            x = 0u - x;
+    store_words(out, w);
+}
+
+// out += entry, or out -= entry.
+inline void add_entry(int8_t *out, const int8_t *entry, bool subtract)
+{
+    uint32_t a[16], b[16];
+    load_words(a, out);
+    load_words(b, entry);
+    for (int i = 0; i < 16; i++)
+        a[i] = subtract ? a[i] - b[i] : a[i] + b[i];
+    store_words(out, a);
+}
+
+// A coefficient whose output the cache holds.
+constexpr int CACHED_COEFFICIENTS = 8; // only the first eight of a block come from the cache
+
+inline bool cacheable(int pos, int magnitude)
+{
+    // A level of 0 (a broken escape) has no entry.
+    return magnitude >= 1 && magnitude <= IDCT_CACHE_LEVELS && pos < IDCT_CACHE_POSITIONS;
 }
 
 } // namespace
@@ -232,33 +301,59 @@ void parse_blocks_intra(Z *z)
 void parse_blocks_straight(Z *z)
 {
     const uint16_t(*table)[3] = z->scaled_matrices[1][z->quantizer_scale];
-    const idct_ops &idct = z->idct_routines;
     for (int b = 0; b < 6; b++) {
         if (!(z->coded_block_pattern & (0x20u >> b)))
             continue;
         int16_t *c = z->coefficients[b];
         memset(c, 0, sizeof z->coefficients[b]);
         uint32_t highest = 0;
-        int run = 0, level = 0;
-        // The first coefficient: "1s" is run 0, level +-1; end_of_block cannot come first.
-        bits *r = &z->video_bits;
-        if (bits_peek_short(r, 1)) {
-            run = 0;
-            level = bits_peek_short(r, 2) & 1 ? -1 : 1;
-            bits_fseek_short(r, 2);
-        } else {
-            next_coefficient(z, &run, &level);
-        }
-        int pos = 0;
-        do {
-            pos += run;
-            uint32_t k = natural_index(z, pos, false);
+        read_non_intra_block(z, [&](int, uint32_t k, int level) {
             c[k] = non_intra_value(table[k], level);
             if (k > highest)
                 highest = k;
-            pos++;
-        } while (next_coefficient(z, &run, &level));
-        z->block_data[b] = highest == 0 ? idct.transform_dc(z->idct_context, c, z->idct_output[b])
-                                        : idct.transform(z->idct_context, c, z->idct_output[b], highest);
+        });
+        z->block_data[b] = transform_block(z, b, highest);
+    }
+}
+
+void parse_blocks(Z *z)
+{
+    const uint16_t(*table)[3] = z->scaled_matrices[1][z->quantizer_scale];
+    const int8_t(*cache)[IDCT_CACHE_LEVELS][64] = z->idct_cache[z->quantizer_scale - 1];
+    for (int b = 0; b < 6; b++) {
+        if (!(z->coded_block_pattern & (0x20u >> b)))
+            continue;
+        int16_t *c = z->coefficients[b];
+        int8_t *out = z->idct_output[b];
+        int count = 0;        // coefficients read so far
+        int cached = 0;       // how many of them came from the cache: all until one is not cacheable
+        uint32_t highest = 0; // highest natural index among the others
+        read_non_intra_block(z, [&](int pos, uint32_t k, int level) {
+            int magnitude = level < 0 ? -level : level;
+            if (cached == count && count < CACHED_COEFFICIENTS && cacheable(pos, magnitude)) {
+                const int8_t *entry = cache[pos][magnitude - 1];
+                if (count == 0)
+                    copy_entry(out, entry, level < 0);
+                else
+                    add_entry(out, entry, level < 0);
+                cached++;
+            } else {
+                if (cached == count)
+                    memset(c, 0, sizeof z->coefficients[b]);
+                c[k] = non_intra_value(table[k], level);
+                if (k > highest)
+                    highest = k;
+            }
+            count++;
+        });
+        if (cached == count) {
+            z->block_data[b] = out;
+        } else if (cached == 0) {
+            z->block_data[b] = transform_block(z, b, highest);
+        } else {
+            alignas(16) int8_t rest[64];
+            add_entry(out, z->idct_routines.transform(z->idct_context, c, rest, 63), false);
+            z->block_data[b] = out;
+        }
     }
 }

@@ -276,6 +276,53 @@ void pace(Z *z, int type, const schedule &s)
 }
 
 void check_loop_end_point(Z *z);
+void recover(Z *z, int fault);
+
+// Whether a fault is raised by the slices of a picture (a slice header, a macroblock, its
+// blocks or its prediction), so that the rest of the picture can still be decoded.
+bool fault_inside_picture(int code)
+{
+    switch (code) {
+    case FAULT_COEFFICIENT_POSITION:
+    case FAULT_COEFFICIENT_VLC:
+    case FAULT_INTRA_DC_SIZE:
+    case FAULT_P_MB_TYPE:
+    case FAULT_B_MB_TYPE:
+    case FAULT_MQUANT:
+    case FAULT_CBP:
+    case FAULT_SLICE_OUT_OF_PICTURE:
+    case FAULT_MBA_VLC:
+    case FAULT_SLICE_VERTICAL_POSITION:
+    case FAULT_SLICE_START_OUT_OF_PICTURE:
+    case FAULT_MOTION_VECTOR_VLC:
+    case FAULT_SLICE_OVERLAP:
+    case FAULT_VECTOR_OUTSIDE_PICTURE: return true;
+    default: return false;
+    }
+}
+
+// The slices of the current picture. A fault inside them is recovered from at once: decoding
+// goes on at the picture's next slice, which conceals the broken one; when no slice of the
+// picture follows, what is left of it is concealed and the picture is kept, so that neither it
+// nor the pictures predicted from it are lost.
+void decode_picture_slices(Z *z)
+{
+    for (;;) {
+        try {
+            do_slices(z);
+            return;
+        } catch (const video_fault &f) {
+            if (!fault_inside_picture(f.code))
+                throw;
+            recover(z, f.code);
+            if (is_slice(z->start_code))
+                continue;
+            conceal_up_to(z, int32_t(z->mb_count));
+            z->concealment_pending = 0;
+            return;
+        }
+    }
+}
 
 // The first slice of a picture: decide, decode, show.
 void decide_and_decode(Z *z)
@@ -296,7 +343,7 @@ void decide_and_decode(Z *z)
     z->skipped_count = 0;
     SYNC(z, "decoding %c-frame with temporal_reference = %d", Type_letters[type],
          int(z->cur_frame->picture_info.temporal_reference));
-    do_slices(z);
+    decode_picture_slices(z);
     z->cur_frame->decoded = 1;
 
     if (z->frames_to_step > 1) {

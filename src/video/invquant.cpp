@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "video/fault.h"
+#include "video/idctcache.h"
 
 const uint16_t Default_matrix[128] = {
     8,  16, 19, 22, 26, 27, 29, 34, //
@@ -63,6 +64,19 @@ void init_quant_scaled_matrices(Z *z, int which)
     }
 }
 
+namespace {
+
+// A matrix's dequantisation table and, for the non-intra matrix while the IDCT cache is in use,
+// the cache built from it.
+void rebuild_tables(Z *z, int which)
+{
+    init_quant_scaled_matrices(z, which);
+    if (which == 1 && z->cached_idct_mode != 0)
+        idctcache_init(z);
+}
+
+} // namespace
+
 void read_quantizer_matrix(Z *z, int which)
 {
     uint16_t *w = which == 0 ? z->intra_matrix : z->non_intra_matrix;
@@ -80,7 +94,7 @@ void read_quantizer_matrix(Z *z, int which)
     }
     if (same && z->sequence_already_initialized)
         return;
-    init_quant_scaled_matrices(z, which);
+    rebuild_tables(z, which);
 }
 
 namespace {
@@ -106,7 +120,7 @@ void decode_quantizer_intra_inter_matrices(Z *z)
     } else {
         load_default(z, z->intra_matrix, Default_matrix);
         if (!(z->sequence_already_initialized && !z->intra_matrix_loaded))
-            init_quant_scaled_matrices(z, 0);
+            rebuild_tables(z, 0);
         z->intra_matrix_loaded = 0;
     }
     if (bits_read_1(&z->video_bits)) {
@@ -115,7 +129,7 @@ void decode_quantizer_intra_inter_matrices(Z *z)
     } else {
         load_default(z, z->non_intra_matrix, Default_matrix + 64);
         if (!(z->sequence_already_initialized && !z->non_intra_matrix_loaded))
-            init_quant_scaled_matrices(z, 1);
+            rebuild_tables(z, 1);
         z->non_intra_matrix_loaded = 0;
     }
 }

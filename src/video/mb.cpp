@@ -2,6 +2,7 @@
 #include "video/mb.h"
 
 #include "runtime/huf.h"
+#include "skplay/state_api.h"
 #include "video/block.h"
 #include "video/do_block.h"
 #include "video/fault.h"
@@ -151,6 +152,35 @@ void read_predicted_type(Z *z)
     z->previous_mb_type = int32_t(type);
 }
 
+// Whether the blocks of a non-intra macroblock are assembled from the IDCT cache: only in B
+// pictures while playing. Mode 2 always; mode 1 leaves the macroblocks whose four luma blocks
+// are all coded, which are seldom sparse, to the straight parser.
+bool use_idct_cache(const Z *z)
+{
+    if (z->picture_type != 2 || z->state != SKPLAY_STATE_PLAYING)
+        return false;
+    switch (z->cached_idct_mode) {
+    case 2: return true;
+    case 1: return (z->coded_block_pattern & 0x3c) != 0x3c;
+    default: return false;
+    }
+}
+
+// Motion-compensated prediction of a non-intra macroblock by its prediction flags.
+void predict(Z *z)
+{
+    const prediction_ops &ops = z->prediction_routines;
+    bool fwd = z->mb_flags[MB_FORWARD], bwd = z->mb_flags[MB_BACKWARD];
+    if (fwd && bwd)
+        ops.interpolated(z);
+    else if (fwd && z->picture_type == 1)
+        ops.predicted(z, 0);
+    else if (fwd)
+        ops.b_predicted(z, 0);
+    else if (bwd)
+        ops.b_predicted(z, 1);
+}
+
 } // namespace
 
 int init_mbtypes()
@@ -202,10 +232,15 @@ void decode_mb(Z *z)
         z->coded_block_pattern = z->mb_flags[MB_INTRA] ? 0x3f : 0;
     }
 
-    if (z->coded_block_pattern == 0)
-        return;
-    if (z->mb_flags[MB_INTRA])
+    if (z->mb_flags[MB_INTRA]) {
         intra_blocks(z);
-    else
-        parse_blocks_straight(z);
+        return;
+    }
+    if (z->coded_block_pattern != 0) {
+        if (use_idct_cache(z))
+            parse_blocks(z);
+        else
+            parse_blocks_straight(z);
+    }
+    predict(z);
 }

@@ -155,9 +155,7 @@ void do_slices(Z *z)
                  "illegal slice structure!\nslices do not cover the entire picture area: gap starts at mb_addr %d, "
                  "ends at mb_addr %d",
                  int(z->mb_addr), int(first - 1));
-            int32_t from = (z->concealment_pending && z->concealment_enabled) ? int32_t(z->concealment_mb_addr)
-                                                                             : z->mb_addr;
-            do_error_concealment(z, from, first);
+            conceal_up_to(z, first);
         }
         // Row and column come from the address, so an oversized first increment moves on to the
         // next row instead of past the picture's right edge.
@@ -175,6 +173,12 @@ void do_slices(Z *z)
         WARN(z, "illegal slice structure: last slice should include last MB of picture");
         do_error_concealment(z, z->mb_addr, int32_t(z->mb_count));
     }
+}
+
+void conceal_up_to(Z *z, int32_t last)
+{
+    int32_t from = (z->concealment_pending && z->concealment_enabled) ? int32_t(z->concealment_mb_addr) : z->mb_addr;
+    do_error_concealment(z, from, last);
 }
 
 void do_error_concealment(Z *z, int32_t first, int32_t last)

@@ -10,6 +10,9 @@ int init_mba();
 void do_slices(Z *z);
 // Conceals macroblocks first .. last - 1 as skipped macroblocks from the references.
 void do_error_concealment(Z *z, int32_t first, int32_t last);
+// Conceals up to last - 1: from the first macroblock of a slice that broke off (all of it is
+// redone), else from mb_addr.
+void conceal_up_to(Z *z, int32_t last);
 // The predictors at the start of a slice.
 void reset_at_slice(Z *z);
 // mb_addr and the luma position of that macroblock.

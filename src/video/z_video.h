@@ -87,6 +87,19 @@ struct idct_ops {
     uint32_t transposed_input; // the decoders then scan with Zigzag_transposed
 };
 
+struct Z;
+
+// The motion-compensated prediction operations, reached through a table so that another set
+// (or a test's recorder) can stand in for the built-in one.
+struct prediction_ops {
+    // P pictures: forward prediction from fwd_frame (direction is always 0).
+    void (*predicted)(Z *z, int direction);
+    // B pictures, one reference: 0 forward (fwd_frame), 1 backward (bwd_frame).
+    void (*b_predicted)(Z *z, int direction);
+    // B pictures, both references.
+    void (*interpolated)(Z *z);
+};
+
 // Flags of the current macroblock, in their order in mb_flags.
 enum mb_flag : uint32_t { MB_MOTION = 0, MB_PATTERN, MB_QUANT, MB_INTRA, MB_FORWARD, MB_BACKWARD };
 
@@ -171,4 +184,6 @@ struct z_video_decoder {
     // The transform in use.
     idct_ops idct_routines;
     void *idct_context;
+    // The prediction in use.
+    prediction_ops prediction_routines;
 };

@@ -26,7 +26,7 @@ struct Pool : ::testing::TestWithParam<uint32_t> {
         z->image_type = D_YUV;
         z->padded_width = 32;
         z->padded_height = 16;
-        ASSERT_EQ(disp_init(z), 0);
+        ASSERT_EQ(disp_init_without_output(z), 0);
         if (z->use_display_thread)
             consumer = std::thread([this] {
                 for (;;) {

@@ -10,6 +10,8 @@ run_result skplay(std::vector<std::string> args, std::vector<std::string> env = 
     args.insert(args.begin(), build_program("skplay"));
     run_options opt;
     opt.env = std::move(env);
+    // The player opens its display at start-up: the tests' own X server.
+    opt.env.push_back("DISPLAY=" + test_display());
     opt.unset = {"SKPLAY_PARSING_CONTROL", "SKPLAY_SYS_READ_CHUNK_SIZE", "SKPLAY_SYS_BUFFER_SIZE",
                  "SKPLAY_SOCKET_UDP_MAX_SIZE"};
     opt.timeout_seconds = 20;

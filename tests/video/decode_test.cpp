@@ -4,12 +4,16 @@
 
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <random>
 #include <sstream>
 #include <unistd.h>
 
 #include "harness.h"
+#include "runtime/yuv.h"
+#include "skplay/state_api.h"
 #include "support/process.h"
+#include "video/fault.h"
 
 namespace {
 
@@ -65,8 +69,11 @@ std::vector<uint8_t> ffmpeg_pictures(const std::string &stream, bool only_i)
 
 struct picture_stats {
     double min_psnr = 1e9;        // luma
+    double mean_psnr = 0;         // luma, over the pictures
     double worst_luma_mad = 0;    // 16 x 16 luma of each macroblock
     double worst_chroma_mad = 0;  // 8 x 8 chroma blocks of each macroblock
+    double worst_b_luma_mad = 0;   // the same two in B pictures, when the picture types are known
+    double worst_b_chroma_mad = 0;
 };
 
 // Worst mean absolute difference over the blocks of size n of one plane.
@@ -87,7 +94,7 @@ double worst_block_mad(const uint8_t *a, const uint8_t *b, uint32_t w, uint32_t 
 
 // Luma PSNR of each picture and the mean absolute difference of each macroblock's blocks.
 picture_stats compare(const std::vector<uint8_t> &ours, const std::vector<uint8_t> &theirs, uint32_t w,
-                      uint32_t h, size_t pictures)
+                      uint32_t h, size_t pictures, const std::string &types = {})
 {
     picture_stats s;
     uint32_t cw = (w + 1) / 2, ch = (h + 1) / 2;
@@ -98,14 +105,25 @@ picture_stats compare(const std::vector<uint8_t> &ours, const std::vector<uint8_
         for (size_t i = 0; i < luma; i++)
             sum += double(a[i] - b[i]) * (a[i] - b[i]);
         double mse = sum / double(luma);
-        s.min_psnr = std::min(s.min_psnr, mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse));
-        s.worst_luma_mad = std::max(s.worst_luma_mad, worst_block_mad(a, b, w, h, 16));
+        double psnr = mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+        s.min_psnr = std::min(s.min_psnr, psnr);
+        s.mean_psnr += psnr / double(pictures);
+        bool b_picture = p < types.size() && types[p] == 'B';
+        double &luma_worst = b_picture ? s.worst_b_luma_mad : s.worst_luma_mad;
+        luma_worst = std::max(luma_worst, worst_block_mad(a, b, w, h, 16));
         for (int plane = 0; plane < 2; plane++) {
             size_t at = luma + size_t(plane) * cw * ch;
-            s.worst_chroma_mad = std::max(s.worst_chroma_mad, worst_block_mad(a + at, b + at, cw, ch, 8));
+            double &worst = b_picture ? s.worst_b_chroma_mad : s.worst_chroma_mad;
+            worst = std::max(worst, worst_block_mad(a + at, b + at, cw, ch, 8));
         }
     }
     return s;
+}
+
+// Bytes of one I420 picture.
+size_t picture_size(uint32_t w, uint32_t h)
+{
+    return size_t(w) * h + 2 * size_t((w + 1) / 2) * ((h + 1) / 2);
 }
 
 struct stream_case {
@@ -137,7 +155,7 @@ TEST(FramesTool, IPicturesMatchFfmpegsDecode)
         run_result r = run_program({build_program("skframes"), "-s3", fixture(c.name), out.path});
         ASSERT_EQ(r.exit_code, 0) << r.err;
         std::vector<uint8_t> ours = read_file(out.path), theirs = ffmpeg_pictures(fixture(c.name), c.predicted);
-        size_t size = size_t(c.w) * c.h + 2 * size_t((c.w + 1) / 2) * ((c.h + 1) / 2);
+        size_t size = picture_size(c.w, c.h);
         ASSERT_EQ(ours.size() % size, 0u);
         size_t pictures = ours.size() / size;
         EXPECT_EQ(ours.size(), theirs.size());
@@ -216,6 +234,485 @@ TEST(FramesTool, TheShortfallAgainstFfmpegComesFromTheTransformArithmetic)
     }
 }
 
+// ---------------------------------------------------------------------------
+// Streams with P and B pictures: every picture
+
+struct predicted_case {
+    const char *name;
+    uint32_t w, h;
+};
+
+const predicted_case Predicted[] = {
+    {"video_ipb.m1v", 176, 144},        {"video_ipb_200x150.m1v", 200, 150}, {"video_ipb_closed.m1v", 176, 144},
+    {"video_ipb_motion.m1v", 176, 144}, {"video_ipb_qp_rd.m1v", 176, 144},   {"video_ipb_matrix.m1v", 176, 144},
+    {"video_ipb_232x136.m1v", 232, 136}, {"video_ipb_slices.m1v", 176, 144},
+};
+
+// A predicted picture carries the transform's shortfall of the pictures it is predicted from
+// and adds its own and that of the prediction's averages (whose truncations and word rules
+// are specified): the pictures lie at 40 to 45.5 dB.
+constexpr double PREDICTED_PSNR_FLOOR = 38.0, PREDICTED_MEAN_FLOOR = 42.0;
+// B pictures take their chroma from whole chroma samples (the half-pel is dropped), half a
+// sample away from the standard's on sharp chroma edges; blocks assembled from the IDCT cache
+// carry between the samples of a word.
+constexpr double B_LUMA_MAD_BOUND = 6.0, B_CHROMA_MAD_BOUND = 32.0;
+
+// The picture types in display order as ffprobe reads them: a letter per picture.
+std::string ffprobe_types(const std::string &stream)
+{
+    run_result r = run_program(
+        {tool("ffprobe"), "-v", "error", "-show_entries", "frame=pict_type", "-of", "csv=p=0", stream}, slow());
+    EXPECT_EQ(r.exit_code, 0);
+    std::string types;
+    for (char c : r.out)
+        if (c == 'I' || c == 'P' || c == 'B')
+            types += c;
+    return types;
+}
+
+TEST(FramesTool, EveryPictureOfPAndBStreamsMatchesFfmpegsDecode)
+{
+    for (const predicted_case &c : Predicted) {
+        std::vector<uint8_t> theirs = ffmpeg_pictures(fixture(c.name), false);
+        std::string types = ffprobe_types(fixture(c.name));
+        size_t size = picture_size(c.w, c.h);
+        // The frame tool plays the stream: B pictures go through the IDCT cache (mode 1, the
+        // default); the motion stream also with the straight parser only and with the cache always.
+        std::vector<const char *> modes = {"1"};
+        if (std::string(c.name) == "video_ipb_motion.m1v")
+            modes = {"1", "0", "2"};
+        for (const char *mode : modes) {
+            SCOPED_TRACE(std::string(c.name) + " SKPLAY_CACHED_IDCT_MODE=" + mode);
+            temp_file out("ipb");
+            run_options o = slow();
+            o.env = {std::string("SKPLAY_CACHED_IDCT_MODE=") + mode};
+            run_result r = run_program({build_program("skframes"), fixture(c.name), out.path}, o);
+            ASSERT_EQ(r.exit_code, 0) << r.err;
+            std::vector<uint8_t> ours = read_file(out.path);
+            ASSERT_EQ(ours.size(), theirs.size());
+            ASSERT_EQ(ours.size() % size, 0u);
+            size_t pictures = ours.size() / size;
+            EXPECT_EQ(pictures, 25u);
+            ASSERT_EQ(types.size(), pictures);
+            picture_stats s = compare(ours, theirs, c.w, c.h, pictures, types);
+            EXPECT_GE(s.min_psnr, PREDICTED_PSNR_FLOOR);
+            EXPECT_GE(s.mean_psnr, PREDICTED_MEAN_FLOOR);
+            EXPECT_LE(s.worst_luma_mad, LUMA_MAD_BOUND);
+            EXPECT_LE(s.worst_chroma_mad, CHROMA_MAD_BOUND);
+            EXPECT_LE(s.worst_b_luma_mad, B_LUMA_MAD_BOUND);
+            EXPECT_LE(s.worst_b_chroma_mad, B_CHROMA_MAD_BOUND);
+            printf("%-24s mode %s: %zu pictures, luma PSNR >= %.2f dB, mean %.2f dB, worst macroblock MAD luma "
+                   "%.2f, chroma %.2f, in B pictures %.2f, %.2f\n",
+                   c.name, mode, pictures, s.min_psnr, s.mean_psnr, s.worst_luma_mad, s.worst_chroma_mad,
+                   s.worst_b_luma_mad, s.worst_b_chroma_mad);
+        }
+    }
+}
+
+// Display order of pictures in coding order: a B picture is shown at once, a reference
+// picture when the next reference arrives, the last at the end.
+std::vector<size_t> display_order(const std::vector<picture_info> &coded)
+{
+    std::vector<size_t> order;
+    long held = -1;
+    for (size_t i = 0; i < coded.size(); i++) {
+        if (coded[i].type == 2) {
+            order.push_back(i);
+            continue;
+        }
+        if (held >= 0)
+            order.push_back(size_t(held));
+        held = long(i);
+    }
+    if (held >= 0)
+        order.push_back(size_t(held));
+    return order;
+}
+
+// The same prediction rules with the rounding of ISO/IEC 11172-2: (a + b + 1) >> 1 and
+// (a + b + c + d + 2) >> 2 for half-pels, chroma half-pels in B pictures too, the rounded mean of
+// the two references, and the residual added with a clamp.
+int iso_sample(const yuv_plane &p, int x, int y, int hx, int hy)
+{
+    auto at = [&](int dx, int dy) { return int(p.data[size_t(y + dy) * p.width + size_t(x + dx)]); };
+    if (hx && hy)
+        return (at(0, 0) + at(1, 0) + at(0, 1) + at(1, 1) + 2) >> 2;
+    if (hx || hy)
+        return (at(0, 0) + at(hx, hy) + 1) >> 1;
+    return at(0, 0);
+}
+
+// The exact transform's outputs at full scale, per block, for the standard's residual addition;
+// non-intra coefficients come at full scale too (see below), intra ones at half scale.
+int Full_scale_residual[6][64];
+
+int8_t *exact_full_scale(Z *z, int16_t *c, int8_t *out)
+{
+    static double basis[8][8]; // basis[x][u]
+    if (basis[0][0] == 0)
+        for (int x = 0; x < 8; x++)
+            for (int u = 0; u < 8; u++)
+                basis[x][u] = (u ? 1 : std::sqrt(0.5)) * std::cos((2 * x + 1) * u * M_PI / 16);
+    double rows[8][8]; // rows[v][x]: each row transformed
+    for (int v = 0; v < 8; v++)
+        for (int x = 0; x < 8; x++) {
+            double sum = 0;
+            for (int u = 0; u < 8; u++)
+                sum += basis[x][u] * c[8 * v + u];
+            rows[v][x] = sum;
+        }
+    size_t b = size_t(out - z->idct_output[0]) / 64;
+    bool intra = z->mb_flags[MB_INTRA];
+    for (int y = 0; y < 8; y++)
+        for (int x = 0; x < 8; x++) {
+            double sum = 0;
+            for (int v = 0; v < 8; v++)
+                sum += basis[y][v] * rows[v][x];
+            long half = std::lround(sum / 4);
+            out[8 * y + x] = int8_t(half < -128 ? -128 : half > 127 ? 127 : half);
+            if (b < 6)
+                Full_scale_residual[b][8 * y + x] = int(std::lround(sum / (intra ? 2 : 4)));
+        }
+    return out;
+}
+int8_t *exact_full_scale_sparse(void *, int16_t *c, int8_t *out, uint32_t) { return exact_full_scale(My_z, c, out); }
+int8_t *exact_full_scale_full(void *, int16_t *c, int8_t *out) { return exact_full_scale(My_z, c, out); }
+
+// The non-intra dequantisation table at the standard's full scale: the factor doubled, the
+// values of levels 1 and 2 made odd at full scale.
+void full_scale_non_intra_table(Z *z)
+{
+    for (uint32_t q = 1; q <= 31; q++)
+        for (int k = 0; k < 64; k++) {
+            uint16_t *v = z->scaled_matrices[1][q][k];
+            v[0] = uint16_t(2 * z->non_intra_matrix[k] * 2 * q);
+            for (int level = 1; level <= 2; level++) {
+                int value = ((2 * level + 1) * v[0]) >> 6;
+                v[level] = uint16_t(value != 0 && value % 2 == 0 ? value - 1 : value);
+            }
+        }
+}
+
+void iso_predict(Z *z, bool forward, bool backward)
+{
+    yuv_image *refs[2] = {z->fwd_frame, z->bwd_frame};
+    bool used[2] = {forward, backward};
+    for (int b = 0; b < 6; b++) {
+        const block_layout_entry &l = z->block_layout[b];
+        auto plane = [&](yuv_image *f) -> yuv_plane & { return l.plane == 0 ? f->Y : l.plane == 1 ? f->Cb : f->Cr; };
+        int x0 = int(l.column + (l.halve_x ? z->mb_col_pixel / 2 : z->mb_col_pixel));
+        int y0 = int(l.row + (l.halve_y ? z->mb_row_pixel / 2 : z->mb_row_pixel));
+        yuv_plane &d = plane(z->cur_frame);
+        bool coded = z->coded_block_pattern & (0x20u >> b);
+        for (int y = 0; y < 8; y++)
+            for (int x = 0; x < 8; x++) {
+                int sum = 0, n = 0;
+                for (int dir = 0; dir < 2; dir++) {
+                    if (!used[dir])
+                        continue;
+                    int v = z->motion_vector[dir][0], h = z->motion_vector[dir][1];
+                    if (l.plane != 0)
+                        v /= 2, h /= 2;
+                    sum += iso_sample(plane(refs[dir]), x0 + x + (h >> 1), y0 + y + (v >> 1), h & 1, v & 1);
+                    n++;
+                }
+                int p = n == 2 ? (sum + 1) >> 1 : sum;
+                if (coded)
+                    p = std::clamp(p + Full_scale_residual[b][8 * y + x], 0, 255);
+                d.data[size_t(y0 + y) * d.width + size_t(x0 + x)] = uint8_t(p);
+            }
+    }
+}
+void iso_predicted(Z *z, int) { iso_predict(z, true, false); }
+void iso_b_predicted(Z *z, int d) { iso_predict(z, d == 0, d == 1); }
+void iso_interpolated(Z *z) { iso_predict(z, true, true); }
+
+TEST(FramesTool, TheShortfallOfPredictedPicturesComesFromTheSpecifiedArithmetic)
+{
+    // The same stream through the same parsers, vectors and macroblock types, with the
+    // standard's full-scale non-intra dequantisation, an exact transform and the standard's
+    // rounding in place of the specified half-scale arithmetic: every picture comes within the
+    // evenness of intra pixels of ffmpeg's, so everything else is placed as ffmpeg places it.
+    const char *name = "video_ipb_motion.m1v";
+    std::vector<uint8_t> theirs = ffmpeg_pictures(fixture(name), false);
+    for (bool exact : {false, true}) {
+        test_decoder d(read_file(fixture(name)), 4096, 1, 0);
+        if (exact) {
+            d.z->cached_idct_mode = 0;
+            d.z->idct_routines.transform = exact_full_scale_sparse;
+            d.z->idct_routines.transform_full = exact_full_scale_full;
+            d.z->idct_routines.transform_dc = exact_full_scale_full;
+            d.z->prediction_routines = {iso_predicted, iso_b_predicted, iso_interpolated};
+            ASSERT_EQ(d.turn(), 0xb3); // the sequence header builds the tables; its repeats keep them
+            full_scale_non_intra_table(d.z);
+        }
+        decoder_run r = d.run();
+        std::vector<uint8_t> ours;
+        for (const auto &p : r.shown)
+            ours.insert(ours.end(), p.begin(), p.end());
+        ASSERT_EQ(ours.size(), theirs.size());
+        std::string types;
+        for (const picture_info &i : r.shown_info)
+            types += "IPB"[i.type];
+        picture_stats s = compare(ours, theirs, 176, 144, r.shown.size(), types);
+        printf("%s: luma PSNR >= %.2f dB, mean %.2f dB, worst macroblock MAD luma %.2f, chroma %.2f, in B pictures "
+               "%.2f, %.2f\n",
+               exact ? "standard dequantisation, exact transform, standard rounding" : "built-in", s.min_psnr,
+               s.mean_psnr, s.worst_luma_mad, s.worst_chroma_mad, s.worst_b_luma_mad, s.worst_b_chroma_mad);
+        if (exact) {
+            // With the standard's arithmetic B-picture chroma keeps to the bound of the others.
+            EXPECT_GE(s.min_psnr, 49.5);
+            EXPECT_LE(s.worst_luma_mad, LUMA_MAD_BOUND);
+            EXPECT_LE(s.worst_chroma_mad, CHROMA_MAD_BOUND);
+            EXPECT_LE(s.worst_b_luma_mad, LUMA_MAD_BOUND);
+            EXPECT_LE(s.worst_b_chroma_mad, CHROMA_MAD_BOUND);
+        } else {
+            EXPECT_LT(s.min_psnr, 42.0);
+            EXPECT_GT(s.worst_b_chroma_mad, CHROMA_MAD_BOUND);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Macroblock kinds against ffmpeg's: i intra, > forward, < backward, X both, S skipped
+
+struct kind_recorder {
+    prediction_ops real;
+    std::map<uint32_t, std::string> pictures; // by picture header count
+} Kinds;
+
+void note_kind(Z *z, char kind)
+{
+    uint32_t n = z->picture_type_count[0] + z->picture_type_count[1] + z->picture_type_count[2];
+    std::string &k = Kinds.pictures[n];
+    if (k.empty())
+        k.assign(z->mb_count, 'i');
+    k.at(size_t(z->mb_addr)) = z->mb_address_increment > 1 ? 'S' : kind;
+}
+void kind_predicted(Z *z, int d)
+{
+    note_kind(z, '>');
+    Kinds.real.predicted(z, d);
+}
+void kind_b_predicted(Z *z, int d)
+{
+    note_kind(z, d ? '<' : '>');
+    Kinds.real.b_predicted(z, d);
+}
+void kind_interpolated(Z *z)
+{
+    note_kind(z, 'X');
+    Kinds.real.interpolated(z);
+}
+
+// The text after "] " of the lines of an ffmpeg log that begin with tag.
+std::vector<std::string> tagged_lines(const std::string &log, const char *tag)
+{
+    std::vector<std::string> out;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        size_t end = line.find("] ");
+        if (line.rfind(tag, 0) == 0 && end != std::string::npos)
+            out.push_back(line.substr(end + 2));
+    }
+    return out;
+}
+
+// ffmpeg's macroblock types, one string per picture in display order.
+std::vector<std::string> ffmpeg_kinds(const std::string &stream, uint32_t mb_width, uint32_t mb_height)
+{
+    run_result r = run_program({tool("ffmpeg"), "-nostdin", "-hide_banner", "-nostats", "-threads", "1", "-debug",
+                                "mb_type", "-i", stream, "-f", "null", "-"},
+                               slow());
+    EXPECT_EQ(r.exit_code, 0);
+    std::vector<std::string> pictures;
+    std::string current;
+    for (const std::string &text : tagged_lines(r.err, "[mpeg1video @")) {
+        std::istringstream cells(text);
+        std::string row;
+        for (std::string cell; cells >> cell;)
+            row += cell.size() == 1 ? cell : "?";
+        if (row.size() != mb_width || row.find_first_not_of("iI><XSdD") != std::string::npos)
+            continue;
+        current += row;
+        if (current.size() == size_t(mb_width) * mb_height) {
+            pictures.push_back(current);
+            current.clear();
+        }
+    }
+    return pictures;
+}
+
+TEST(MacroblockKinds, IntraForwardBackwardInterpolatedAndSkippedAsFfmpegReadsThem)
+{
+    for (const char *name : {"video_ipb.m1v", "video_ipb_motion.m1v", "video_ipb_qp_rd.m1v", "video_ipb_slices.m1v"}) {
+        SCOPED_TRACE(name);
+        Kinds.pictures.clear();
+        test_decoder d(read_file(fixture(name)), 4096, 1, 0);
+        d.z->state = SKPLAY_STATE_PLAYING;
+        Kinds.real = d.z->prediction_routines;
+        d.z->prediction_routines = {kind_predicted, kind_b_predicted, kind_interpolated};
+        decoder_run r = d.run();
+        ASSERT_TRUE(r.faults.empty());
+        uint32_t mb_width = (r.width + 15) / 16, mb_height = (r.height + 15) / 16;
+        std::vector<std::string> ours;
+        for (size_t i : display_order(r.headers)) {
+            auto found = Kinds.pictures.find(uint32_t(i + 1));
+            ours.push_back(found != Kinds.pictures.end() ? found->second : std::string(mb_width * mb_height, 'i'));
+        }
+        std::vector<std::string> theirs = ffmpeg_kinds(fixture(name), mb_width, mb_height);
+        // ffmpeg's trace may leave out the picture it hands over when the stream is flushed.
+        ASSERT_GE(theirs.size() + 1, ours.size());
+        ASSERT_LE(theirs.size(), ours.size());
+        size_t predicted = 0;
+        for (size_t p = 0; p < theirs.size(); p++) {
+            EXPECT_EQ(ours[p], theirs[p]) << "picture " << p << " in display order";
+            predicted += ours[p].find_first_not_of('i') != std::string::npos;
+        }
+        EXPECT_GT(predicted, theirs.size() / 2);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Concealment of dropped and broken slices
+
+struct start_code_at {
+    size_t offset;
+    uint8_t code;
+};
+
+std::vector<start_code_at> start_codes(const std::vector<uint8_t> &b)
+{
+    std::vector<start_code_at> out;
+    for (size_t i = 0; i + 3 < b.size(); i++)
+        if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
+            out.push_back({i, b[i + 3]});
+            i += 3;
+        }
+    return out;
+}
+
+// The slices of each picture in coding order: offsets of their start codes, and where each ends.
+struct coded_picture {
+    uint32_t type; // 1 I, 2 P, 3 B as coded
+    std::vector<std::pair<size_t, size_t>> slices;
+};
+
+std::vector<coded_picture> pictures_of(const std::vector<uint8_t> &b)
+{
+    std::vector<coded_picture> out;
+    std::vector<start_code_at> codes = start_codes(b);
+    for (size_t i = 0; i < codes.size(); i++) {
+        size_t end = i + 1 < codes.size() ? codes[i + 1].offset : b.size();
+        if (codes[i].code == 0x00)
+            out.push_back({uint32_t(b[codes[i].offset + 5] >> 3) & 7, {}});
+        else if (codes[i].code >= 0x01 && codes[i].code <= 0xaf && !out.empty())
+            out.back().slices.push_back({codes[i].offset, end});
+    }
+    return out;
+}
+
+TEST(Concealment, DroppedAndBrokenSlicesAreFilledFromTheReferencesAndEveryPictureIsKept)
+{
+    std::vector<uint8_t> bytes = read_file(fixture("video_ipb_slices.m1v"));
+    std::vector<coded_picture> coded = pictures_of(bytes);
+    ASSERT_GT(coded.size(), 13u);
+    // In coding order I0 P3 B1 B2 P6 B4 B5 P9 B7 B8 I12 ...
+    struct damage {
+        size_t picture;
+        bool last_slice;
+        bool remove; // else the slice's quantiser scale becomes 0: fault 8
+    } damages[] = {
+        {1, false, true},   // P: a slice inside the picture is lost
+        {2, false, true},   // B: the same
+        {3, true, false},   // B: its last slice fails
+        {4, true, false},   // P: its last slice fails
+        {7, true, true},    // P: its last slice is lost
+        {10, false, true},  // I: a slice is lost; it is filled from the last P picture
+    };
+    std::vector<std::pair<size_t, size_t>> cuts;
+    for (const damage &d : damages) {
+        const coded_picture &p = coded.at(d.picture);
+        ASSERT_GT(p.slices.size(), 3u);
+        auto slice = d.last_slice ? p.slices.back() : p.slices[p.slices.size() / 2];
+        if (d.remove)
+            cuts.push_back(slice);
+        else
+            bytes[slice.first + 4] &= 0x07; // quantiser_scale 0
+    }
+    std::sort(cuts.rbegin(), cuts.rend());
+    for (auto [from, to] : cuts)
+        bytes.erase(bytes.begin() + long(from), bytes.begin() + long(to));
+
+    testing::internal::CaptureStdout();
+    decoder_run r;
+    {
+        test_decoder d(bytes, 4096, 1, MSG_GENERAL | MSG_SYNC);
+        r = d.run();
+    }
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r.faults, (std::vector<int>{FAULT_MQUANT, FAULT_MQUANT}));
+    ASSERT_EQ(r.shown.size(), 25u) << log;
+    ASSERT_EQ(r.headers.size(), 25u);
+
+    // Concealed ranges per decoded picture, in coding order, from the log.
+    std::vector<std::vector<std::pair<int, int>>> ranges;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("decoding ") != std::string::npos && line.find("-frame with temporal_reference") != std::string::npos)
+            ranges.emplace_back();
+        else if (size_t at = line.find("error concealment starts at z->mb_addr "); at != std::string::npos)
+            ranges.back().push_back({std::stoi(line.substr(at + 39)), -1});
+        else if (size_t end = line.find("error concealment ends at z->mb_addr "); end != std::string::npos)
+            ranges.back().back().second = std::stoi(line.substr(end + 37));
+    }
+    ASSERT_EQ(ranges.size(), 25u);
+
+    std::vector<size_t> order = display_order(r.headers);
+    std::vector<size_t> shown_at(order.size());
+    for (size_t i = 0; i < order.size(); i++)
+        shown_at[order[i]] = i;
+    const uint32_t w = 176, h = 144, mb_width = 11;
+    int concealed_pictures = 0, concealed_macroblocks = 0;
+    for (size_t i = 0; i < ranges.size(); i++) {
+        if (ranges[i].empty())
+            continue;
+        concealed_pictures++;
+        // The references in coding order: the last one before, and for B pictures the one before that.
+        std::vector<size_t> refs;
+        for (size_t j = 0; j < i; j++)
+            if (r.headers[j].type != 2)
+                refs.push_back(j);
+        ASSERT_FALSE(refs.empty());
+        bool b = r.headers[i].type == 2;
+        const std::vector<uint8_t> &cur = r.shown[shown_at[i]];
+        const std::vector<uint8_t> &fwd = r.shown[shown_at[b ? refs[refs.size() - 2] : refs.back()]];
+        const std::vector<uint8_t> &bwd = r.shown[shown_at[refs.back()]];
+        for (auto [first, last] : ranges[i]) {
+            ASSERT_LT(first, last);
+            for (int mb = first; mb < last; mb++, concealed_macroblocks++) {
+                uint32_t mx = uint32_t(mb) % mb_width, my = uint32_t(mb) / mb_width;
+                // Y, then Cb and Cr of the macroblock, in the cropped I420 picture.
+                struct area {
+                    size_t base;
+                    uint32_t stride, x, y, n;
+                } areas[3] = {{0, w, 16 * mx, 16 * my, 16},
+                              {size_t(w) * h, w / 2, 8 * mx, 8 * my, 8},
+                              {size_t(w) * h * 5 / 4, w / 2, 8 * mx, 8 * my, 8}};
+                for (const area &a : areas)
+                    for (uint32_t y = a.y; y < a.y + a.n; y++)
+                        for (uint32_t x = a.x; x < a.x + a.n; x++) {
+                            size_t at = a.base + size_t(y) * a.stride + x;
+                            int expected = b ? (fwd[at] >> 1) + (bwd[at] >> 1) : fwd[at];
+                            ASSERT_EQ(cur[at], expected) << "picture " << i << " macroblock " << mb;
+                        }
+            }
+        }
+    }
+    EXPECT_EQ(concealed_pictures, 6);
+    EXPECT_GT(concealed_macroblocks, 6 * 5);
+}
+
 // Picture headers as ffmpeg's header trace reads them: type, temporal reference, f_codes.
 struct header {
     uint32_t type, temporal_reference, forward_f_code, backward_f_code;
@@ -236,12 +733,8 @@ std::vector<header> traced_headers(const std::string &stream)
     EXPECT_EQ(r.exit_code, 0);
     // Lines "[trace_headers @ ...] <bit> <name> <bits> = <value>".
     std::vector<header> out;
-    std::istringstream lines(r.err);
-    for (std::string line; std::getline(lines, line);) {
-        size_t tag = line.find("] ");
-        if (line.rfind("[trace_headers", 0) != 0 || tag == std::string::npos)
-            continue;
-        std::istringstream words(line.substr(tag + 2));
+    for (const std::string &text : tagged_lines(r.err, "[trace_headers")) {
+        std::istringstream words(text);
         std::string bit, name, bits, equals;
         uint32_t v = 0;
         if (!(words >> bit >> name >> bits >> equals >> v) || equals != "=")
@@ -314,11 +807,17 @@ std::vector<uint8_t> corrupt(std::vector<uint8_t> bytes, unsigned seed)
 TEST(CorruptStreams, DecodeToTheEndWithoutCrashOrHang)
 {
     int faults = 0;
-    for (const char *name : {"video_i_q4.m1v", "video_ipb.m1v", "video_i_200x150.m1v"}) {
+    for (const char *name : {"video_i_q4.m1v", "video_ipb.m1v", "video_i_200x150.m1v", "video_ipb_motion.m1v",
+                             "video_ipb_slices.m1v"}) {
         std::vector<uint8_t> bytes = read_file(fixture(name));
         for (unsigned seed = 1; seed <= 40; seed++) {
             SCOPED_TRACE(std::string(name) + " seed " + std::to_string(seed));
             test_decoder d(corrupt(bytes, seed), 4096, 1, 0);
+            // Every other copy is played, its B pictures through the IDCT cache.
+            if (seed % 2) {
+                d.z->state = SKPLAY_STATE_PLAYING;
+                d.z->cached_idct_mode = 2;
+            }
             decoder_run r = d.run(50000);
             EXPECT_TRUE(r.ended);
             faults += int(r.faults.size());

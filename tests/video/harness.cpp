@@ -2,6 +2,7 @@
 #include "harness.h"
 
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -82,7 +83,10 @@ test_decoder::test_decoder(std::vector<uint8_t> stream, size_t chunk_size, uint3
     z->use_display_thread = 1;
     z->auto_exit = 0;
     z->stream_size = -1;
-    disp_init(z);
+    disp_init_without_output(z);
+    // The decoder reports to a front end, whose notifications are collected after each turn.
+    if (pmp_create_queue(&front_end, 0) == 0 && pmp_child_init(front_end, &z->gui_queue) == 0)
+        z->remote = 1;
     pthread_create(&consumer, nullptr, consume, this);
     set_sync(z, sync_type);
     z->video_bits.owner = this;
@@ -98,6 +102,11 @@ test_decoder::~test_decoder()
         disp_free(z);
         pthread_join(consumer, nullptr);
     }
+    z->remote = 0;
+    if (z->gui_queue)
+        pmp_delete_queue(z->gui_queue);
+    if (front_end)
+        pmp_delete_queue(front_end);
     z->idct_routines.release(z->idct_context);
     jit_free(&z->audio_pts_jit);
     pthread_mutex_destroy(&z->gui_mutex);
@@ -109,7 +118,19 @@ int test_decoder::turn()
 {
     if (z->sequence_already_initialized)
         size = uint64_t(z->horizontal_size) << 32 | z->vertical_size;
-    return decode_loop_turn(z);
+    int code = decode_loop_turn(z);
+    collect_notifications();
+    return code;
+}
+
+void test_decoder::collect_notifications()
+{
+    if (!front_end)
+        return;
+    pmp_header h;
+    std::vector<uint8_t> buffer(SKPLAY_MAX_PAYLOAD);
+    while (pmp_check(front_end) && pmp_receive_msg(front_end, &h, buffer.data(), unsigned(buffer.size())) == 0)
+        notifications.push_back({h.type, std::vector<uint8_t>(buffer.begin(), buffer.begin() + h.size)});
 }
 
 decoder_run test_decoder::run(size_t max_turns)
@@ -118,10 +139,8 @@ decoder_run test_decoder::run(size_t max_turns)
     while (r.turns < max_turns) {
         r.turns++;
         int code = turn();
-        if (code < 0) {
-            r.faults.push_back(z->restart_fault);
+        if (code < 0)
             continue;
-        }
         r.codes.push_back(code);
         if (code == 0x00 && z->cur_frame)
             r.headers.push_back(z->cur_frame->picture_info);
@@ -131,11 +150,20 @@ decoder_run test_decoder::run(size_t max_turns)
         }
     }
     disp_drain(z);
+    collect_notifications();
     r.width = uint32_t(size >> 32);
     r.height = uint32_t(size);
     std::lock_guard<std::mutex> lock(m);
     r.shown = shown;
     r.shown_info = shown_info;
+    r.notifications = notifications;
+    for (const notification &n : notifications) {
+        int32_t fault = 0;
+        if (n.type == SKPLAY_NOTIFY_DECODE_FAULT && n.payload.size() == sizeof fault) {
+            memcpy(&fault, n.payload.data(), sizeof fault);
+            r.faults.push_back(fault);
+        }
+    }
     return r;
 }
 

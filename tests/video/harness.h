@@ -13,10 +13,18 @@
 #include <vector>
 
 #include "player/context.h"
+#include "skplay/pmp.h"
+
+// A notification to the front end: its type and payload.
+struct notification {
+    int type;
+    std::vector<uint8_t> payload;
+};
 
 struct decoder_run {
     std::vector<int> codes;                  // start codes dispatched, in order
-    std::vector<int> faults;                 // fault codes met, in order
+    std::vector<int> faults;                 // fault codes reported to the front end, in order
+    std::vector<notification> notifications; // everything sent to the front end, in order
     std::vector<picture_info> headers;       // every picture header read, in coded order
     std::vector<std::vector<uint8_t>> shown; // pictures shown, I420 cropped to the coded size
     std::vector<picture_info> shown_info;    // their picture information when they were shown
@@ -35,13 +43,17 @@ struct test_decoder {
     std::vector<std::vector<uint8_t>> shown;
     std::vector<picture_info> shown_info;
     std::atomic<uint64_t> size{0};
+    pmp_queue *front_end = nullptr; // the front end's end of the notification queue
+    std::vector<notification> notifications;
 
     test_decoder(std::vector<uint8_t> stream, size_t chunk, uint32_t sync_type, uint32_t msg_mask);
     ~test_decoder();
     // Decodes to the end of the stream, at most max_turns turns of the loop.
     decoder_run run(size_t max_turns = 100000);
-    // One turn; its start code, -1 after a fault.
+    // One turn; its start code, -1 after a fault that reached the loop's restart point.
     int turn();
+    // Takes the notifications that wait in the queue.
+    void collect_notifications();
 };
 
 // Decodes a whole stream; sync type 1 decodes every picture, 3 only I pictures.

@@ -15,6 +15,7 @@
 #include "stream_writer.h"
 #include "skplay/pmp.h"
 #include "video/fault.h"
+#include "skplay/state_api.h"
 
 namespace {
 
@@ -478,6 +479,200 @@ TEST(References, PicturesAreShownInDisplayOrderWithTheirDisplayNumbers)
 }
 
 // ---------------------------------------------------------------------------
+// Predicted macroblocks
+
+// One row of intra macroblocks in one slice whose luma values are the given even values
+// (chroma 128): the luma DC of each is coded as the difference to the one before.
+void intra_row(stream_writer &w, uint32_t row, std::initializer_list<int> values)
+{
+    w.slice(row);
+    int previous = 128;
+    for (int v : values) {
+        w.intra_mb("1", v - previous);
+        previous = v;
+    }
+}
+
+// One slice of a P picture: columns macroblocks, each "001" (forward, not coded) with vector (0, 0).
+void copy_row(stream_writer &w, uint32_t row, uint32_t columns)
+{
+    w.slice(row);
+    for (uint32_t c = 0; c < columns; c++) {
+        w.code("1");
+        w.code("001");
+        w.code("11");
+    }
+}
+
+// A P picture of rows x columns macroblocks that copies its reference.
+void copy_picture(stream_writer &w, uint32_t temporal_reference, uint32_t columns, uint32_t rows)
+{
+    w.picture(temporal_reference, 2);
+    for (uint32_t row = 1; row <= rows; row++)
+        copy_row(w, row, columns);
+}
+
+// A motion vector component of +32 half-pels (16 samples) with f_code 3: motion code 8, r 3.
+void plus_sixteen(stream_writer &w)
+{
+    w.code("0000011"); // |motion_code| 8
+    w.put(0, 1);       // positive
+    w.put(3, 2);       // motion_r
+}
+
+// Luma of macroblock column c in row 0 of a shown picture.
+int mb_luma(const decoder_run &r, size_t picture, uint32_t c)
+{
+    return luma(r, picture, 16 * c + 5, 5);
+}
+
+TEST(PredictedMacroblocks, SkippedBMacroblocksRepeatTheTypeAndVectorBeforeThem)
+{
+    auto bytes = build([](stream_writer &w) {
+        w.sequence(64, 16);
+        w.gop();
+        w.picture(0, 1);
+        intra_row(w, 1, {32, 64, 96, 128});
+        copy_picture(w, 2, 4, 1);
+        w.picture(1, 3, 3);
+        w.slice(1);
+        w.code("1");
+        w.code("0010"); // forward, not coded
+        plus_sixteen(w);
+        w.code("1"); // vertical 0
+        w.code("010"); // increment 3: two skipped macroblocks
+        w.code("010"); // backward, not coded
+        w.code("11");  // vector (0, 0)
+        w.end();
+    });
+    decoder_run r = decode_bytes(bytes);
+    EXPECT_TRUE(r.faults.empty());
+    ASSERT_EQ(r.shown.size(), 3u);
+    ASSERT_EQ(r.shown_info[1].type, 2u);
+    // Macroblocks 0..2 from one macroblock to the right in the I picture, 3 from the P picture.
+    std::vector<int> got;
+    for (uint32_t c = 0; c < 4; c++)
+        got.push_back(mb_luma(r, 1, c));
+    EXPECT_EQ(got, (std::vector<int>{64, 96, 128, 128}));
+}
+
+TEST(PredictedMacroblocks, BMacroblocksUseTheIdctCacheOnlyWhilePlayingAsTheModeSays)
+{
+    // A B macroblock whose coded blocks hold level -4 at the DC, quantiser scale 31: 139 / 8
+    // gives -17 in every sample through the transform; the cached output is the 32-bit negation
+    // of sixteen words of 17, that is -17, -18, -18, -18 in each word.
+    auto stream = [](const char *pattern, int blocks) {
+        return build([=](stream_writer &w) {
+            w.sequence(16, 16);
+            w.gop();
+            w.gray_picture(0, 1, 1);
+            copy_picture(w, 2, 1, 1);
+            w.picture(1, 3);
+            w.slice(1, 31);
+            w.code("1");
+            w.code("0011"); // forward, coded
+            w.code("11");   // vector (0, 0)
+            w.code(pattern);
+            for (int b = 0; b < blocks; b++) {
+                w.code("000001"); // escape: run 0, level -4
+                w.put(0, 6);
+                w.put(0xfc, 8);
+                w.code("10");
+            }
+            w.end();
+        });
+    };
+    const std::vector<int> straight = {94, 94, 94, 94, 94, 94, 94, 94};
+    const std::vector<int> cached = {94, 92, 92, 92, 94, 92, 92, 92};
+    struct mode_case {
+        const char *name;
+        uint32_t state, mode;
+        bool four_luma_blocks;
+        std::vector<int> expected;
+    } cases[] = {
+        {"paused, cache always", SKPLAY_STATE_PAUSED, 2, false, straight},
+        {"playing, cache always", SKPLAY_STATE_PLAYING, 2, false, cached},
+        {"playing, cache never", SKPLAY_STATE_PLAYING, 0, false, straight},
+        {"playing, cache auto, one block", SKPLAY_STATE_PLAYING, 1, false, cached},
+        {"playing, cache auto, four luma blocks", SKPLAY_STATE_PLAYING, 1, true, straight},
+        {"playing, cache always, four luma blocks", SKPLAY_STATE_PLAYING, 2, true, cached},
+    };
+    for (const mode_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Pattern 32 (block 0) is "1010"; pattern 60 (the four luma blocks) is "111".
+        test_decoder d(c.four_luma_blocks ? stream("111", 4) : stream("1010", 1), 4096, 1, 0);
+        d.z->state = c.state;
+        d.z->cached_idct_mode = c.mode;
+        decoder_run r = d.run();
+        EXPECT_TRUE(r.faults.empty());
+        ASSERT_EQ(r.shown.size(), 3u);
+        std::vector<int> row;
+        for (uint32_t x = 0; x < 8; x++)
+            row.push_back(luma(r, 1, x, 3));
+        EXPECT_EQ(row, c.expected);
+        EXPECT_EQ(luma(r, 1, 13, 12), c.four_luma_blocks ? c.expected[5] : 128);
+    }
+}
+
+TEST(PredictedMacroblocks, AVectorOutsideThePictureFailsTheSliceAndThePictureIsKept)
+{
+    // The only slice of the first P picture points half a sample right of a 16 x 16 picture:
+    // fault 23; the picture is concealed from the I picture and kept, and the next P picture is
+    // predicted from it.
+    auto bytes = build([](stream_writer &w) {
+        w.sequence(16, 16);
+        w.gop();
+        w.picture(0, 1);
+        intra_row(w, 1, {200});
+        w.picture(1, 2);
+        w.slice(1);
+        w.code("1");
+        w.code("001");
+        w.code("010"); // horizontal +1
+        w.code("1");
+        copy_picture(w, 2, 1, 1);
+        w.end();
+    });
+    logged_run r = decode_logged(bytes);
+    EXPECT_EQ(r.run.faults, std::vector<int>{FAULT_VECTOR_OUTSIDE_PICTURE});
+    EXPECT_EQ(count_of(r.log, "vector points outside of picture boundaries"), 1u) << r.log;
+    EXPECT_EQ(count_of(r.log, "error concealment starts at z->mb_addr 0"), 1u) << r.log;
+    ASSERT_EQ(r.run.shown.size(), 3u) << r.log;
+    for (size_t p = 0; p < 3; p++)
+        EXPECT_TRUE(r.run.shown[p] == r.run.shown[0]) << p;
+}
+
+TEST(PredictedMacroblocks, AFaultInsideASliceConcealsTheWholeSliceFromItsFirstMacroblock)
+{
+    // Row 1 of the P picture: a macroblock moved by 16 samples, then an illegal type (fault 6);
+    // row 2 copies. The broken slice is redone by concealment, the moved macroblock included.
+    auto bytes = build([](stream_writer &w) {
+        w.sequence(64, 32);
+        w.gop();
+        w.picture(0, 1);
+        intra_row(w, 1, {32, 64, 96, 128});
+        intra_row(w, 2, {160, 192, 224, 254});
+        w.picture(1, 2, 3);
+        w.slice(1);
+        w.code("1");
+        w.code("001");
+        plus_sixteen(w);
+        w.code("1");
+        w.code("1");
+        w.code("000000"); // illegal P macroblock type
+        copy_row(w, 2, 4);
+        w.end();
+    });
+    logged_run r = decode_logged(bytes);
+    EXPECT_EQ(r.run.faults, std::vector<int>{FAULT_P_MB_TYPE});
+    EXPECT_EQ(count_of(r.log, "error concealment starts at z->mb_addr 0"), 1u) << r.log;
+    EXPECT_EQ(count_of(r.log, "error concealment ends at z->mb_addr 4"), 1u) << r.log;
+    ASSERT_EQ(r.run.shown.size(), 2u);
+    EXPECT_TRUE(r.run.shown[1] == r.run.shown[0]);
+    EXPECT_EQ(mb_luma(r.run, 1, 0), 32);
+}
+
+// ---------------------------------------------------------------------------
 // Notifications to the front end
 
 TEST(Notifications, SequenceGroupFaultAndReadinessReachTheFrontEndByteForByte)
@@ -494,22 +689,10 @@ TEST(Notifications, SequenceGroupFaultAndReadinessReachTheFrontEndByteForByte)
         w.intra_mb();
         w.end();
     });
-    test_decoder d(bytes, 4096, 1, 0);
-    pmp_queue *q = nullptr;
-    ASSERT_EQ(pmp_create_queue(&q, 0), 0);
-    ASSERT_EQ(pmp_child_init(q, &d.z->gui_queue), 0);
-    d.z->remote = 1;
-    decoder_run r = d.run();
-    d.z->remote = 0;
-
+    decoder_run r = decode_bytes(bytes);
     std::map<int, std::vector<std::vector<uint8_t>>> got;
-    pmp_header h;
-    std::vector<uint8_t> buf(SKPLAY_MAX_PAYLOAD);
-    while (pmp_check(q) && pmp_receive_msg(q, &h, buf.data(), unsigned(buf.size())) == 0)
-        got[h.type].emplace_back(buf.begin(), buf.begin() + h.size);
-    pmp_delete_queue(d.z->gui_queue);
-    d.z->gui_queue = nullptr;
-    pmp_delete_queue(q);
+    for (const notification &n : r.notifications)
+        got[n.type].push_back(n.payload);
 
     const std::vector<uint8_t> sequence = {1, 0, 0, 0, 32, 0, 0, 0, 32, 0, 0, 0, 0x90, 1, 0, 0, 0, 0xa0, 0, 0,
                                            0, 0, 0, 0, 0, 0, 0x39, 0x40, 0, 0, 0, 0,
@@ -695,6 +878,7 @@ std::vector<captured> coefficients_of(const std::vector<uint8_t> &bytes)
 {
     Captured.clear();
     test_decoder d(bytes, 4096, 1, 0);
+    d.z->cached_idct_mode = 0; // the cache would be built with the recorder
     d.z->idct_routines.transform = record_sparse;
     d.z->idct_routines.transform_full = record_full;
     d.z->idct_routines.transform_dc = record_dc;

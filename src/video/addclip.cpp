@@ -1,0 +1,274 @@
+// Motion-compensated prediction. Each block line is two words of four samples; every
+// combination of half-pel flags, average and coded or uncoded block has its own straight-line
+// loop, instantiated from one template.
+//
+// Averages of two words, byte by byte without carries between samples:
+//   truncated T(a, b) = (a >> 1) + (b >> 1), rounded R(a, b) = T(a, b) + 1.
+// P pictures use R; B pictures use T for uncoded blocks and R for coded ones, and a
+// bidirectional prediction is T(forward, backward) of the two. The residual of a coded block is
+// added word by word: a zero residual word keeps the prediction; otherwise, when every
+// (p >> 1) + r of the word stays within 0..127, the word 2 ((p >> 1) + r) is stored; else each
+// sample is clamped from p + 2 r.
+#include "video/addclip.h"
+
+#include <array>
+#include <cstring>
+
+#include "runtime/yuv.h"
+#include "video/clip.h"
+#include "video/fault.h"
+
+namespace {
+
+constexpr uint32_t LOW_BITS_CLEAR = 0xfefefefe, LOW_SEVEN = 0x7f7f7f7f, HIGH_BITS = 0x80808080, ONES = 0x01010101;
+
+inline uint32_t load4(const uint8_t *p)
+{
+    uint32_t w;
+    memcpy(&w, p, 4);
+    return w;
+}
+
+inline void store4(uint8_t *p, uint32_t w)
+{
+    memcpy(p, &w, 4);
+}
+
+template <bool ROUNDED> inline uint32_t average(uint32_t a, uint32_t b)
+{
+    uint32_t t = ((a & LOW_BITS_CLEAR) >> 1) + ((b & LOW_BITS_CLEAR) >> 1);
+    return ROUNDED ? t + ONES : t;
+}
+
+// Four predicted samples at s; the sample to the right and the line below when the flags ask.
+template <int HX, int HY, bool ROUNDED> inline uint32_t interpolate(const uint8_t *s, size_t stride)
+{
+    if (!HX && !HY)
+        return load4(s);
+    if (HX && !HY)
+        return average<ROUNDED>(load4(s), load4(s + 1));
+    if (!HX)
+        return average<ROUNDED>(load4(s), load4(s + stride));
+    return average<ROUNDED>(average<ROUNDED>(load4(s), load4(s + 1)),
+                            average<ROUNDED>(load4(s + stride), load4(s + stride + 1)));
+}
+
+// Stores a predicted word with its four residual bytes.
+inline void add_residual4(uint8_t *d, uint32_t p, const int8_t *r)
+{
+    uint32_t rw;
+    memcpy(&rw, r, 4);
+    if (rw == 0) {
+        store4(d, p);
+        return;
+    }
+    // (p >> 1) + r per sample, a negative residual byte taken as itself rather than r + 256.
+    uint32_t s = ((p >> 1) & LOW_SEVEN) + rw - ((rw & HIGH_BITS) << 1);
+    if (!(s & HIGH_BITS)) {
+        store4(d, s << 1);
+        return;
+    }
+    add_residual_to_value_clip_and_store4(d, r, p);
+}
+
+inline void put_word(uint8_t *d, uint32_t p, const int8_t *r, bool coded)
+{
+    if (coded)
+        add_residual4(d, p, r);
+    else
+        store4(d, p);
+}
+
+using single_kernel = void (*)(uint8_t *d, const uint8_t *s, size_t stride, const int8_t *r);
+using double_kernel = void (*)(uint8_t *d, const uint8_t *f, const uint8_t *b, size_t stride, const int8_t *r);
+
+// One 8 x 8 block from one reference; r, the residual, is read only for a coded block.
+template <int HX, int HY, bool ROUNDED, bool CODED>
+void single_block(uint8_t *d, const uint8_t *s, size_t stride, const int8_t *r)
+{
+    for (int line = 0; line < 8; line++, d += stride, s += stride) {
+        for (int half = 0; half < 8; half += 4)
+            put_word(d + half, interpolate<HX, HY, ROUNDED>(s + half, stride), CODED ? r + 8 * line + half : nullptr,
+                     CODED);
+    }
+}
+
+// One 8 x 8 block from both references: each interpolated with R when coded, T when not, then
+// their truncated average.
+template <int FX, int FY, int BX, int BY, bool CODED>
+void double_block(uint8_t *d, const uint8_t *f, const uint8_t *b, size_t stride, const int8_t *r)
+{
+    for (int line = 0; line < 8; line++, d += stride, f += stride, b += stride) {
+        for (int half = 0; half < 8; half += 4) {
+            uint32_t p = average<false>(interpolate<FX, FY, CODED>(f + half, stride),
+                                        interpolate<BX, BY, CODED>(b + half, stride));
+            put_word(d + half, p, CODED ? r + 8 * line + half : nullptr, CODED);
+        }
+    }
+}
+
+// Kernels by half-pel flags, index hy * 2 + hx.
+template <bool ROUNDED, bool CODED> constexpr std::array<single_kernel, 4> single_kernels()
+{
+    return {single_block<0, 0, ROUNDED, CODED>, single_block<1, 0, ROUNDED, CODED>,
+            single_block<0, 1, ROUNDED, CODED>, single_block<1, 1, ROUNDED, CODED>};
+}
+template <int FX, int FY, bool CODED> constexpr std::array<double_kernel, 4> double_kernels()
+{
+    return {double_block<FX, FY, 0, 0, CODED>, double_block<FX, FY, 1, 0, CODED>, double_block<FX, FY, 0, 1, CODED>,
+            double_block<FX, FY, 1, 1, CODED>};
+}
+
+// Single[rounded][coded][hy * 2 + hx].
+constexpr std::array<single_kernel, 4> Single[2][2] = {
+    {single_kernels<false, false>(), single_kernels<false, true>()},
+    {single_kernels<true, false>(), single_kernels<true, true>()},
+};
+// Double[coded][forward hy * 2 + hx][backward hy * 2 + hx].
+constexpr std::array<double_kernel, 4> Double[2][4] = {
+    {double_kernels<0, 0, false>(), double_kernels<1, 0, false>(), double_kernels<0, 1, false>(),
+     double_kernels<1, 1, false>()},
+    {double_kernels<0, 0, true>(), double_kernels<1, 0, true>(), double_kernels<0, 1, true>(),
+     double_kernels<1, 1, true>()},
+};
+
+// Where a block is read in one plane of a reference: integer offset and half-pel flags.
+struct displacement {
+    int dx, dy;
+    int hx, hy;
+};
+
+// The luma displacement of one direction's vector.
+displacement luma_displacement(const Z *z, int d)
+{
+    int vertical = z->motion_vector[d][0], horizontal = z->motion_vector[d][1];
+    if (z->full_pel[d])
+        return {horizontal, vertical, 0, 0};
+    return {horizontal >> 1, vertical >> 1, horizontal & 1, vertical & 1};
+}
+
+// The chroma displacement: each component halved towards zero; P pictures keep its half-pel
+// flag, B pictures drop it.
+displacement chroma_displacement(const Z *z, int d, bool half_pel)
+{
+    int vertical = z->motion_vector[d][0] / 2, horizontal = z->motion_vector[d][1] / 2;
+    if (z->full_pel[d])
+        return {horizontal, vertical, 0, 0};
+    if (!half_pel)
+        return {horizontal >> 1, vertical >> 1, 0, 0};
+    return {horizontal >> 1, vertical >> 1, horizontal & 1, vertical & 1};
+}
+
+// The macroblock read through v must lie inside the luma plane; the chroma blocks then lie
+// inside their planes too. Otherwise the macroblock fails before anything is written.
+void check_bounds(Z *z, const displacement &v)
+{
+    int64_t col = int64_t(z->mb_col_pixel) + v.dx, row = int64_t(z->mb_row_pixel) + v.dy;
+    int64_t w = z->cur_frame->Y.width, h = z->cur_frame->Y.height;
+    if (col >= 0 && col + v.hx <= w - 16 && row >= 0 && row + v.hy <= h - 16)
+        return;
+    MSG_LOG(&z->msg, MSG_WARNINGS, MSG_LEVEL_WARNING, "vector points outside of picture boundaries");
+    video_fault_raise(FAULT_VECTOR_OUTSIDE_PICTURE);
+}
+
+// One block's place in its plane: the plane of a frame and the offset of the block's first
+// sample, the macroblock position halved for chroma.
+struct block_place {
+    int plane;
+    size_t stride;
+    size_t offset;
+};
+
+block_place place_of(const Z *z, int b)
+{
+    const block_layout_entry &l = z->block_layout[b];
+    const yuv_plane &p = l.plane == 0 ? z->cur_frame->Y : l.plane == 1 ? z->cur_frame->Cb : z->cur_frame->Cr;
+    size_t column = l.column + (l.halve_x ? z->mb_col_pixel >> 1 : z->mb_col_pixel);
+    size_t row = l.row + (l.halve_y ? z->mb_row_pixel >> 1 : z->mb_row_pixel);
+    return {l.plane, p.width, row * p.width + column};
+}
+
+uint8_t *plane_data(yuv_image *f, int plane)
+{
+    return plane == 0 ? f->Y.data : plane == 1 ? f->Cb.data : f->Cr.data;
+}
+
+// Source of a block moved by v from its place; v was checked against the luma plane.
+const uint8_t *source_of(yuv_image *ref, const block_place &at, const displacement &v)
+{
+    ptrdiff_t move = ptrdiff_t(v.dy) * ptrdiff_t(at.stride) + v.dx;
+    return plane_data(ref, at.plane) + ptrdiff_t(at.offset) + move;
+}
+
+bool is_coded(const Z *z, int b)
+{
+    return z->coded_block_pattern & (0x20u >> b);
+}
+
+int blocks_written(const Z *z)
+{
+    return z->luma_only ? 4 : 6;
+}
+
+// The one-reference operations: P pictures round every average and keep the chroma half-pels.
+void predict_single(Z *z, int direction, bool p_picture)
+{
+    yuv_image *ref = direction ? z->bwd_frame : z->fwd_frame;
+    if (!ref)
+        return;
+    displacement luma = luma_displacement(z, direction);
+    check_bounds(z, luma);
+    displacement chroma = chroma_displacement(z, direction, p_picture);
+    for (int b = 0; b < blocks_written(z); b++) {
+        const displacement &v = b < 4 ? luma : chroma;
+        block_place at = place_of(z, b);
+        bool coded = is_coded(z, b);
+        Single[p_picture || coded][coded][v.hy * 2 + v.hx](plane_data(z->cur_frame, at.plane) + at.offset,
+                                                            source_of(ref, at, v), at.stride, z->block_data[b]);
+    }
+}
+
+} // namespace
+
+void add_residual_to_value_clip_and_store4(uint8_t *d, const int8_t *r, uint32_t p)
+{
+    for (int i = 0; i < 4; i++)
+        d[i] = Clip_table_0_255[CLIP_TABLE_OFFSET + int((p >> (8 * i)) & 0xff) + 2 * r[i]];
+}
+
+void reconstruct_predicted_blocks(Z *z, int direction)
+{
+    predict_single(z, direction, true);
+}
+
+void reconstruct_b_predicted_blocks(Z *z, int direction)
+{
+    predict_single(z, direction, false);
+}
+
+void reconstruct_interpolated_blocks(Z *z)
+{
+    yuv_image *fwd = z->fwd_frame ? z->fwd_frame : z->bwd_frame;
+    yuv_image *bwd = z->bwd_frame ? z->bwd_frame : z->fwd_frame;
+    if (!fwd)
+        return;
+    displacement luma[2] = {luma_displacement(z, 0), luma_displacement(z, 1)};
+    check_bounds(z, luma[0]);
+    check_bounds(z, luma[1]);
+    displacement chroma[2] = {chroma_displacement(z, 0, false), chroma_displacement(z, 1, false)};
+    for (int b = 0; b < blocks_written(z); b++) {
+        const displacement *v = b < 4 ? luma : chroma;
+        block_place at = place_of(z, b);
+        bool coded = is_coded(z, b);
+        Double[coded][v[0].hy * 2 + v[0].hx][v[1].hy * 2 + v[1].hx](
+            plane_data(z->cur_frame, at.plane) + at.offset, source_of(fwd, at, v[0]), source_of(bwd, at, v[1]),
+            at.stride, z->block_data[b]);
+    }
+}
+
+void prediction_register(prediction_ops *ops)
+{
+    ops->predicted = reconstruct_predicted_blocks;
+    ops->b_predicted = reconstruct_b_predicted_blocks;
+    ops->interpolated = reconstruct_interpolated_blocks;
+}

@@ -1,0 +1,150 @@
+// skaudio reads its URL through the player's input layer: the same stream given as a file, a
+// file: URL, standard input, a pipe's descriptor or a TCP connection decodes to the same PCM,
+// also when the input has a single packet that the read thread fills in short reads.
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "audio/audio_test_util.h"
+#include "input/harness.h"
+#include "support/process.h"
+#include "support/text_match.h"
+
+namespace {
+
+enum class source { file_url, standard_input, pipe_fd, tcp };
+
+struct input_case {
+    const char *name;
+    source from;
+    std::vector<std::string> env;
+};
+
+std::ostream &operator<<(std::ostream &o, const input_case &c) { return o << c.name; }
+
+const input_case Cases[] = {
+    {"file_url", source::file_url, {}},
+    // The parsing mode is the video decoder's business: the audio bytes are fed as they come.
+    {"file_url_systems_parsing", source::file_url, {"SKPLAY_PARSING_CONTROL=2"}},
+    {"standard_input", source::standard_input, {}},
+    {"pipe_fd", source::pipe_fd, {}},
+    {"tcp", source::tcp, {}},
+    // One input packet: while the read thread fills it, none is free and none is filled.
+    {"tcp_one_packet", source::tcp, {"SKPLAY_SYS_BUFFER_SIZE=2"}},
+    {"pipe_one_packet", source::pipe_fd, {"SKPLAY_SYS_BUFFER_SIZE=2"}},
+    {"pipe_small_packets", source::pipe_fd, {"SKPLAY_SYS_READ_CHUNK_SIZE=1500", "SKPLAY_SYS_BUFFER_SIZE=3000"}},
+};
+
+// Streams whose frames straddle the input packets in different ways (Layer I, Layer II with
+// padding slots).
+const char *const Streams[] = {"audio_l1_44_stereo.mp1", "audio_l2_crc_padding.mp2"};
+
+constexpr double TIME_BOUND = 20;
+
+run_result decode(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                  std::vector<int> keep_fds = {})
+{
+    run_options o;
+    o.env = env;
+    o.keep_fds = std::move(keep_fds);
+    o.timeout_seconds = TIME_BOUND;
+    return run_program(argv, o);
+}
+
+// Writes the stream into a pipe in small pieces, each after a pause so that the read thread
+// sees short reads, while skaudio reads the other end as fd:N.
+run_result decode_from_pipe(const std::string &bytes, const std::vector<std::string> &env)
+{
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0)
+        return {};
+    run_options o;
+    o.env = env;
+    o.keep_fds = {p[0]};
+    o.timeout_seconds = TIME_BOUND;
+    spawned_program prog = spawn_program({build_program("skaudio"), "fd:" + std::to_string(p[0]), "-"}, o);
+    close(p[0]);
+    std::thread writer([&] {
+        for (size_t off = 0; off < bytes.size(); off += 700) {
+            size_t k = std::min<size_t>(700, bytes.size() - off);
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+            if (write(p[1], bytes.data() + off, k) != ssize_t(k))
+                break;
+        }
+        close(p[1]);
+    });
+    run_result r = finish_program(prog);
+    writer.join();
+    return r;
+}
+
+run_result decode_case(const input_case &c, const std::string &path, const std::string &bytes)
+{
+    std::string skaudio = build_program("skaudio");
+    switch (c.from) {
+    case source::file_url: return decode({skaudio, "file:" + path, "-"}, c.env);
+    case source::standard_input:
+        return decode({"/bin/sh", "-c", "exec \"$0\" - - < \"$1\"", skaudio, path}, c.env);
+    case source::pipe_fd: return decode_from_pipe(bytes, c.env);
+    case source::tcp: {
+        tcp_peer peer(bytes, 333);
+        return decode({skaudio, "tcp://127.0.0.1:" + std::to_string(peer.port), "-"}, c.env);
+    }
+    }
+    return {};
+}
+
+class SkaudioInput : public testing::TestWithParam<input_case> {};
+
+TEST_P(SkaudioInput, GivesTheSamePcmAsTheFileDecode)
+{
+    const input_case &c = GetParam();
+    for (const char *name : Streams) {
+        SCOPED_TRACE(name);
+        std::string path = fixture_path(name);
+        bytes stream = read_file(path);
+        ASSERT_FALSE(stream.empty()) << path << " is missing";
+        run_result ref = decode({build_program("skaudio"), path, "-"}, {});
+        ASSERT_EQ(ref.exit_code, 0) << ref.err;
+        ASSERT_GT(ref.out.size(), 100000u);
+
+        run_result r = decode_case(c, path, std::string(stream.begin(), stream.end()));
+        ASSERT_FALSE(r.timed_out);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err, ref.err);
+        ASSERT_EQ(r.out.size(), ref.out.size());
+        EXPECT_TRUE(r.out == ref.out) << "the PCM differs from the file decode";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Urls, SkaudioInput, testing::ValuesIn(Cases),
+                         [](const testing::TestParamInfo<input_case> &i) { return std::string(i.param.name); });
+
+// A URL that no handler can open is reported with the input layer's reason, and no PCM is written.
+TEST(SkaudioInput, AnUnopenableUrlIsReportedAndNothingIsWritten)
+{
+    std::string out = temp_dir() + "/never.pcm";
+    struct bad_url {
+        std::string url, reason;
+    } cases[] = {
+        {temp_dir() + "/no_such_stream.mp2", "No such file or directory"},
+        {"tcp://127.0.0.1:" + std::to_string(free_port(SOCK_STREAM)), "connection refused"},
+        {"fd:987", "Bad file descriptor"},
+    };
+    for (const auto &b : cases) {
+        SCOPED_TRACE(b.url);
+        run_result r = decode({build_program("skaudio"), b.url, out}, {});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_TRUE(has_line(r.err, "skaudio: cannot open input stream: " + b.url + ": " + b.reason)) << r.err;
+        EXPECT_NE(access(out.c_str(), F_OK), 0) << "an output file was made";
+    }
+}
+
+} // namespace

@@ -1,0 +1,272 @@
+// The display thread and the operations of the current output handler, with a stand-in
+// handler that records every call: which thread runs them (the display thread, or the caller
+// with SKPLAY_DISPLAY_THREAD_MODE 1), the order and times of the shows, suspension, rotation
+// of the picture in the image, window failures, and the exit that waits for the thread.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <unistd.h>
+
+#include "display/display.h"
+#include "display/video.h"
+#include "fake_display.h"
+#include "runtime/xtime.h"
+#include "skplay/state_api.h"
+
+namespace {
+
+constexpr uint32_t X11 = VOH_ID_X11;
+
+std::vector<fake_call> calls_of(uint32_t op)
+{
+    std::vector<fake_call> out;
+    for (const auto &c : fake_calls())
+        if (c.op == op)
+            out.push_back(c);
+    return out;
+}
+
+// The display services with the stand-in handler; the parameter says whether there is a
+// display thread.
+class Display : public FakeDisplay {
+protected:
+    // disp_init, then a sequence of w x h pictures with its window.
+    void start(uint32_t w = 16, uint32_t h = 16)
+    {
+        ASSERT_EQ(disp_init(z), 0);
+        ASSERT_EQ(z->use_display_thread, GetParam() ? 1u : 0u);
+        dz->start_sequence(w, h);
+        ASSERT_EQ(disp_create_window(z), 0);
+        z->display_ready = 1;
+    }
+};
+
+TEST_P(Display, EveryHandlerOperationRunsOnTheDisplayThreadOrWithoutItInTheCaller)
+{
+    start();
+    dz->show(100, 128, 128, 1);
+    EXPECT_EQ(set_dither_type(z, SKPLAY_DITHER_COLOR), 0);
+    EXPECT_EQ(disp_rotate(z, DISP_ROTATE_HALF), 0);
+    EXPECT_EQ(disp_use_existing_window(z, 77), 0);
+    EXPECT_EQ(disp_set_pel_aspect_ratio(z, 1.5), 0);
+    EXPECT_EQ(set_zoom(z, 1), 0);
+    disp_read_and_handle_all_pending_events(z, 1);
+    dz->show(120, 128, 128, 2);
+    dz->settle();
+    auto notes = dz->notifications();
+    disp_free_yuv_frames(z);
+    z->sequence_already_initialized = 0;
+    // The exit returns once the thread has released the handler and the record.
+    EXPECT_EQ(disp_free(z), 0);
+    EXPECT_EQ(z->disp, nullptr);
+
+    std::vector<fake_call> calls = fake_calls();
+    ASSERT_FALSE(calls.empty());
+    std::set<uint32_t> ops;
+    for (const auto &c : calls)
+        ops.insert(c.op);
+    for (uint32_t op : {FAKE_INIT, FAKE_RESOLVE, FAKE_WINDOW_CREATE, FAKE_IMAGE_ALLOC, FAKE_MASKS, FAKE_LOCK,
+                        FAKE_UNLOCK, FAKE_EVENTS, FAKE_SET_CONTROL, FAKE_CNTL, FAKE_IMAGE_FREE, FAKE_WINDOW_DESTROY,
+                        FAKE_FREE})
+        EXPECT_TRUE(ops.count(op)) << fake_op_name(op);
+    EXPECT_EQ(calls.back().op, FAKE_FREE);
+    const int tid = fake_calls_thread();
+    ASSERT_NE(tid, -1) << "handler calls ran on more than one thread";
+    if (GetParam()) {
+        EXPECT_NE(tid, int(gettid()));
+        auto thread = display_z::of_type(notes, SKPLAY_NOTIFY_DISPLAY_THREAD);
+        ASSERT_EQ(thread.size(), 1u);
+        EXPECT_EQ(thread[0].as_int(), tid);
+    } else {
+        EXPECT_EQ(tid, int(gettid()));
+        EXPECT_TRUE(display_z::of_type(notes, SKPLAY_NOTIFY_DISPLAY_THREAD).empty());
+    }
+    // Handler 255's window: made for the new window id after the use-window request.
+    bool made_for_77 = false;
+    for (const auto &c : calls_of(FAKE_WINDOW_CREATE))
+        made_for_77 |= c.arg == 77;
+    EXPECT_TRUE(made_for_77);
+}
+
+TEST_P(Display, TheRotatedPictureLandsWhereTheRotationPutsItAndNowhereElse)
+{
+    start(16, 16);
+    fake_config(X11); // 64 x 64 pels of 4 bytes, masks 888
+    constexpr uint32_t W = 64, H = 64, N = 16;
+    uint8_t r, g, b;
+    yuvtorgb_convert(z, 235, 128, 128, &r, &g, &b);
+    const uint32_t bright = uint32_t(r) << 16 | uint32_t(g) << 8 | b;
+    yuvtorgb_convert(z, 16, 128, 128, &r, &g, &b);
+    const uint32_t dark = uint32_t(r) << 16 | uint32_t(g) << 8 | b;
+    for (uint32_t rotation = 0; rotation < 4; rotation++) {
+        SCOPED_TRACE(rotation);
+        ASSERT_EQ(disp_rotate(z, rotation), 0);
+        // A dark picture whose top-left 2 x 2 pels are bright.
+        yuv_image *f = dz->frame(16, 128, 128, rotation);
+        for (uint32_t y = 0; y < 2; y++)
+            for (uint32_t x = 0; x < 2; x++)
+                f->Y.data[y * f->Y.width + x] = 235;
+        dither_and_display_frame(z, f, 0);
+        disp_unlink_yuv_frame(z, f);
+        dz->settle();
+        if (z->use_display_thread)
+            disp_drain(z);
+        std::vector<uint8_t> img = fake_last_image(X11);
+        ASSERT_EQ(img.size(), size_t(W) * H * 4);
+        auto pel = [&](uint32_t x, uint32_t y) {
+            uint32_t v;
+            memcpy(&v, &img[(size_t(y) * W + x) * 4], 4);
+            return v;
+        };
+        for (uint32_t y = 0; y < H; y++) {
+            for (uint32_t x = 0; x < W; x++) {
+                // The picture pel that lands at (x, y), if any.
+                int px = -1, py = -1;
+                switch (rotation) {
+                case 0: px = int(x), py = int(y); break;
+                case 1: px = int(y), py = int(W - 1 - x); break;
+                case 2: px = int(H - 1 - y), py = int(x); break;
+                case 3: px = int(W - 1 - x), py = int(H - 1 - y); break;
+                }
+                uint32_t expected = 0xaaaaaaaa;
+                if (px >= 0 && py >= 0 && px < int(N) && py < int(N))
+                    expected = px < 2 && py < 2 ? bright : dark;
+                ASSERT_EQ(pel(x, y) & (expected == 0xaaaaaaaa ? 0xffffffff : 0xffffff), expected)
+                    << "image pel " << x << "," << y;
+            }
+        }
+    }
+    // The same rotation again touches nothing; one above 3 is refused and leaves no window.
+    size_t before = fake_calls().size();
+    EXPECT_EQ(disp_rotate(z, 3), 0);
+    EXPECT_EQ(fake_calls().size(), before);
+    EXPECT_EQ(disp_rotate(z, 4), -1);
+    EXPECT_EQ(z->disp->current_handler->window_created, 0u);
+}
+
+TEST_P(Display, AWindowThatCannotBeMadeIsReportedAndLeavesNothingToShowInto)
+{
+    ASSERT_EQ(disp_init(z), 0);
+    fake_config(X11).window_create_status = -7;
+    dz->start_sequence(16, 16);
+    dz->notifications();
+    EXPECT_EQ(disp_create_window(z), -7);
+    auto errors = display_z::of_type(dz->notifications(), SKPLAY_NOTIFY_WINDOW_ERROR);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].as_int(), -7);
+    EXPECT_TRUE(calls_of(FAKE_IMAGE_ALLOC).empty());
+    EXPECT_EQ(calls_of(FAKE_IMAGE_FREE).size(), 1u); // released with no image, as allowed
+    z->display_ready = 1;
+    dz->show(50, 128, 128);
+    EXPECT_TRUE(calls_of(FAKE_LOCK).empty());
+
+    fake_config(X11).window_create_status = 0;
+    EXPECT_EQ(disp_create_window(z), 0);
+    EXPECT_EQ(display_z::of_type(dz->notifications(), SKPLAY_NOTIFY_WINDOW_CREATED).size(), 1u);
+    dz->show(50, 128, 128);
+    EXPECT_EQ(calls_of(FAKE_UNLOCK).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Display, ::testing::Values(true, false), display_mode_name);
+
+// Cases of the mode with a display thread.
+class DisplayThread : public Display {};
+
+TEST_P(DisplayThread, FramesAreShownInOrderAndNotBeforeTheirTime)
+{
+    struct {
+        int32_t lock_result;
+        const char *what;
+    } cases[] = {{1, "shown at the unlock"}, {0, "visible while written"}};
+    start(16, 16);
+    const double period = 0.04;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_config(X11).lock_result = c.lock_result;
+        size_t first = calls_of(FAKE_UNLOCK).size();
+        const double base = xtime_now() + 0.05;
+        std::vector<double> due;
+        for (uint32_t k = 0; k < 10; k++) {
+            // The decoder blocks here while the display holds all six frames.
+            yuv_image *f = dz->frame(uint8_t(16 + k), 128, 128, k);
+            due.push_back(base + k * period);
+            dither_and_display_frame(z, f, due.back());
+            disp_unlink_yuv_frame(z, f);
+        }
+        disp_drain(z);
+        std::vector<fake_call> shows = calls_of(FAKE_UNLOCK);
+        ASSERT_EQ(shows.size(), first + due.size());
+        for (uint32_t k = 0; k < due.size(); k++) {
+            const fake_call &s = shows[first + k];
+            EXPECT_EQ(s.arg, k) << "out of order";
+            // A buffered image goes half a period ahead; a visible one two dither times ahead.
+            EXPECT_GE(s.time, due[k] - 0.5 * period - 0.005) << "frame " << k << " shown early";
+        }
+    }
+}
+
+TEST_P(DisplayThread, WhileSuspendedFramesPassAtTheirTimesWithoutTouchingTheHandler)
+{
+    start(16, 16);
+    disp_suspend(z);
+    size_t locks = calls_of(FAKE_LOCK).size();
+    const double t0 = xtime_now();
+    for (uint32_t k = 0; k < 3; k++) {
+        yuv_image *f = dz->frame(40, 128, 128, k);
+        dither_and_display_frame(z, f, t0 + 0.03 * (k + 1));
+        disp_unlink_yuv_frame(z, f);
+    }
+    disp_drain(z);
+    EXPECT_GE(xtime_now() - t0, 0.03 * 3 - 0.02 - 0.005);
+    EXPECT_EQ(calls_of(FAKE_LOCK).size(), locks);
+    EXPECT_EQ(calls_of(FAKE_UNLOCK).size(), 0u);
+    disp_resume(z);
+    dz->show(40, 128, 128, 9);
+    ASSERT_EQ(calls_of(FAKE_UNLOCK).size(), 1u);
+    EXPECT_EQ(calls_of(FAKE_UNLOCK)[0].arg, 9u);
+}
+
+TEST_P(DisplayThread, AnUnknownCommandEndsTheProgram)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ASSERT_EQ(disp_init(z), 0);
+    EXPECT_EXIT(
+        {
+            disp_set_command(z, 3);
+            disp_set_command(z, DT_COM_SYNC);
+        },
+        ::testing::ExitedWithCode(1), "");
+}
+
+// What the exit has released when the process ends, checked at exit.
+Z *Exiting_z = nullptr;
+
+void check_released_at_exit()
+{
+    std::vector<fake_call> calls = fake_calls();
+    if (Exiting_z->disp || Exiting_z->dith || calls.empty() || calls.back().op != FAKE_FREE)
+        _exit(3);
+}
+
+TEST_P(DisplayThread, TheExitFreesTheDitherDataOnlyAfterTheDisplayThreadEnded)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            start(16, 16);
+            for (uint32_t k = 0; k < 4; k++) {
+                yuv_image *f = dz->frame(uint8_t(40 + k), 128, 128, k);
+                dither_and_display_frame(z, f, xtime_now() + 0.01 * k);
+                disp_unlink_yuv_frame(z, f);
+            }
+            Exiting_z = z;
+            atexit(check_released_at_exit);
+            skplay_exit(z, 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DisplayThread, ::testing::Values(true), display_mode_name);
+
+} // namespace

@@ -1,0 +1,444 @@
+// The non-intra block parsers and the IDCT cache: cache entries against the straight parser on
+// single-coefficient blocks, the cached parser against a per-sample model of its word
+// arithmetic on random B macroblocks, block by block, and broken escapes that must not reach
+// outside the cache. Also the motion vectors read with the macroblocks.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "player/context.h"
+#include "stream_writer.h"
+#include "video/clip.h"
+#include "video/do_block.h"
+#include "video/do_frame.h"
+#include "video/fault.h"
+#include "video/idct.h"
+#include "video/idctcache.h"
+#include "video/invquant.h"
+#include "video/vectors.h"
+
+namespace {
+
+using out64 = std::array<int8_t, 64>;
+
+// One coefficient as coded: run of zeros before it, level (0 only through a broken escape).
+struct coefficient {
+    int run, level;
+};
+using block_codes = std::vector<coefficient>;
+
+// Codes of a few short (run, level) pairs, without the sign bit; the rest is escaped.
+struct short_code {
+    int run, level;
+    const char *code;
+};
+const short_code Short_codes[] = {
+    {0, 1, "11"},      {1, 1, "011"},     {0, 2, "0100"},   {2, 1, "0101"},    {0, 3, "00101"},
+    {3, 1, "00111"},   {4, 1, "00110"},   {1, 2, "000110"}, {5, 1, "000111"},  {6, 1, "000101"},
+    {7, 1, "000100"},  {0, 4, "0000110"}, {2, 2, "0000100"},
+};
+
+void put_escape(stream_writer &w, int run, int level)
+{
+    w.code("000001");
+    w.put(uint32_t(run), 6);
+    if (level > -128 && level < 128 && level != 0) {
+        w.put(uint32_t(level) & 0xff, 8);
+    } else if (level >= 0) {
+        w.put(0, 8);
+        w.put(uint32_t(level), 8);
+    } else {
+        w.put(0x80, 8);
+        w.put(uint32_t(level + 256), 8);
+    }
+}
+
+// A non-intra block: the first coefficient's "1s" when it can, short codes, escapes, end_of_block.
+void put_block(stream_writer &w, const block_codes &codes, bool escapes_only = false)
+{
+    for (size_t i = 0; i < codes.size(); i++) {
+        const coefficient &c = codes[i];
+        int magnitude = c.level < 0 ? -c.level : c.level;
+        if (!escapes_only && i == 0 && c.run == 0 && magnitude == 1) {
+            w.code("1");
+            w.put(c.level < 0, 1);
+            continue;
+        }
+        const short_code *found = nullptr;
+        for (const short_code &s : Short_codes)
+            if (!escapes_only && s.run == c.run && s.level == magnitude && c.level != 0)
+                found = &s;
+        if (found) {
+            w.code(found->code);
+            w.put(c.level < 0, 1);
+        } else {
+            put_escape(w, c.run, c.level);
+        }
+    }
+    w.code("10");
+}
+
+// The parsers on a context of their own, reading bits from memory.
+struct parser {
+    Z *z;
+    std::vector<uint8_t> bytes;
+    size_t pos = 0;
+
+    static void refill(bits *reader, bits_chunk *out)
+    {
+        auto *p = static_cast<parser *>(reader->owner);
+        static const uint8_t zeros[8] = {};
+        if (p->pos >= p->bytes.size()) {
+            out->data = zeros;
+            out->length = sizeof zeros;
+            return;
+        }
+        out->data = p->bytes.data() + p->pos;
+        out->length = uint32_t(p->bytes.size() - p->pos);
+        p->pos = p->bytes.size();
+    }
+
+    explicit parser(const uint8_t *non_intra_matrix = nullptr)
+    {
+        z = static_cast<Z *>(calloc(1, sizeof(Z)));
+        init_video_tables();
+        idct_register(&z->idct_routines);
+        z->idct_context = z->idct_routines.init();
+        z->scan_table = Zigzag_standard;
+        for (int k = 0; k < 64; k++)
+            z->non_intra_matrix[k] = non_intra_matrix ? non_intra_matrix[k] : 16;
+        z->cached_idct_mode = 1;
+        init_quant_scaled_matrices(z, 1);
+        idctcache_init(z);
+    }
+    ~parser()
+    {
+        z->idct_routines.release(z->idct_context);
+        free(z);
+    }
+
+    // The coded blocks of one macroblock through the straight (cached false) or cached parser.
+    // The bit reader at the start of stream.
+    void start(const std::vector<uint8_t> &stream)
+    {
+        bytes = stream;
+        pos = 0;
+        z->video_bits.owner = this;
+        bits_init(&z->video_bits, refill, nullptr);
+    }
+
+    std::vector<out64> parse(const std::vector<uint8_t> &stream, uint32_t q, uint32_t cbp, bool cached)
+    {
+        start(stream);
+        z->quantizer_scale = q;
+        z->coded_block_pattern = cbp;
+        if (cached)
+            parse_blocks(z);
+        else
+            parse_blocks_straight(z);
+        std::vector<out64> out;
+        for (int b = 0; b < 6; b++)
+            if (cbp & (0x20u >> b)) {
+                out64 o;
+                memcpy(o.data(), z->block_data[b], 64);
+                out.push_back(o);
+            }
+        return out;
+    }
+};
+
+std::vector<uint8_t> encode(const std::vector<block_codes> &blocks, bool escapes_only = false)
+{
+    stream_writer w;
+    for (const block_codes &b : blocks)
+        put_block(w, b, escapes_only);
+    w.align();
+    return w.bytes;
+}
+
+// --- The model, from the rules.
+
+// Dequantisation of a non-intra level at natural index k for scale q and weight m.
+int dequantised(int level, int q, int m)
+{
+    if (level == 0)
+        return 0;
+    int magnitude = level < 0 ? -level : level;
+    int v = ((2 * magnitude + 1) * m * 2 * q) >> 6;
+    if (v != 0 && v % 2 == 0)
+        v--;
+    return level < 0 ? -v : v;
+}
+
+// The registered transform of coefficients: DC only when the highest index is 0.
+out64 transform(parser &p, std::array<int16_t, 64> c, uint32_t highest)
+{
+    out64 o;
+    const idct_ops &idct = p.z->idct_routines;
+    const int8_t *r = highest == 0 ? idct.transform_dc(p.z->idct_context, c.data(), o.data())
+                                   : idct.transform(p.z->idct_context, c.data(), o.data(), highest);
+    memcpy(o.data(), r, 64);
+    return o;
+}
+
+// The output of a block holding one coefficient, as the straight parser makes it.
+out64 single(parser &p, int pos, int level, int q)
+{
+    std::array<int16_t, 64> c{};
+    uint32_t k = Zigzag_standard[pos];
+    c[k] = int16_t(dequantised(level, q, p.z->non_intra_matrix[k]));
+    return transform(p, c, k);
+}
+
+// Byte-wise arithmetic with the carries of 32-bit little-endian words: sum (sign -1 subtracts)
+// of a and b, the carry or borrow of each byte passed into the next byte of its word.
+out64 word_add(const out64 &a, const out64 &b, int sign)
+{
+    out64 o;
+    for (int w = 0; w < 64; w += 4) {
+        int carry = 0;
+        for (int i = w; i < w + 4; i++) {
+            int v = int(uint8_t(a[size_t(i)])) + sign * int(uint8_t(b[size_t(i)])) + carry;
+            o[size_t(i)] = int8_t(uint8_t(v & 0xff));
+            carry = v >> 8; // -1, 0 or 1
+        }
+    }
+    return o;
+}
+
+out64 straight_model(parser &p, const block_codes &codes, int q)
+{
+    std::array<int16_t, 64> c{};
+    uint32_t highest = 0;
+    int pos = 0;
+    for (const coefficient &x : codes) {
+        pos += x.run;
+        uint32_t k = Zigzag_standard[pos];
+        c[k] = int16_t(dequantised(x.level, q, p.z->non_intra_matrix[k]));
+        highest = std::max(highest, k);
+        pos++;
+    }
+    return transform(p, c, highest);
+}
+
+out64 cached_model(parser &p, const block_codes &codes, int q)
+{
+    out64 out{}, zero{};
+    std::array<int16_t, 64> c{};
+    bool switched = false, first_switched = false;
+    int pos = 0, n = 0;
+    for (const coefficient &x : codes) {
+        pos += x.run;
+        int magnitude = x.level < 0 ? -x.level : x.level;
+        bool cacheable = magnitude >= 1 && magnitude <= 4 && pos <= 25 && n < 8;
+        if (!switched && cacheable) {
+            out64 entry = single(p, pos, magnitude, q);
+            out = word_add(n == 0 ? zero : out, entry, x.level < 0 ? -1 : 1);
+        } else {
+            if (!switched)
+                first_switched = n == 0;
+            switched = true;
+            uint32_t k = Zigzag_standard[pos];
+            c[k] = int16_t(dequantised(x.level, q, p.z->non_intra_matrix[k]));
+        }
+        pos++;
+        n++;
+    }
+    if (!switched)
+        return out;
+    if (first_switched)
+        return straight_model(p, codes, q);
+    out64 rest = transform(p, c, 63);
+    return word_add(out, rest, 1);
+}
+
+// A random block of the kind B pictures hold: mostly a few small levels early in the scan,
+// sometimes larger or later ones, now and then a broken escape of level 0.
+block_codes random_block(std::mt19937 &rng)
+{
+    block_codes b;
+    int n = 1 + int(rng() % (rng() % 4 == 0 ? 14 : 5));
+    int pos = -1;
+    for (int i = 0; i < n; i++) {
+        int run = int(rng() % (rng() % 3 == 0 ? 12 : 3));
+        if (pos + 1 + run > 63)
+            break;
+        pos += 1 + run;
+        int level;
+        switch (rng() % 10) {
+        case 0: level = int(rng() % 250) + 5; break; // long codes and escapes
+        case 1: level = 0; break;
+        default: level = 1 + int(rng() % 4);
+        }
+        if (rng() % 2)
+            level = -level;
+        b.push_back({run, level});
+    }
+    return b;
+}
+
+TEST(IdctCache, EntriesAreTheStraightParsersOutputForOnePositiveCoefficient)
+{
+    parser p;
+    int compared = 0;
+    for (int q = 1; q <= 31; q++)
+        for (int pos = 0; pos < IDCT_CACHE_POSITIONS; pos++)
+            for (int level = 1; level <= IDCT_CACHE_LEVELS; level++) {
+                std::vector<out64> got = p.parse(encode({{{pos, level}}}), uint32_t(q), 0x20, false);
+                ASSERT_EQ(memcmp(got[0].data(), p.z->idct_cache[q - 1][pos][level - 1], 64), 0)
+                    << "q " << q << " position " << pos << " level " << level;
+                compared++;
+            }
+    EXPECT_EQ(compared, 31 * 26 * 4);
+}
+
+TEST(IdctCache, WorkedEntriesAndAMatrixChangeAtOneIndex)
+{
+    parser p;
+    for (int i = 0; i < 64; i++) {
+        EXPECT_EQ(p.z->idct_cache[0][0][0][i], 0);   // coefficient 1: 1 / 8 rounds to 0
+        EXPECT_EQ(p.z->idct_cache[30][0][3][i], 17); // coefficient 139 / 8
+    }
+    std::vector<int8_t> before(&p.z->idct_cache[0][0][0][0], &p.z->idct_cache[0][0][0][0] + sizeof p.z->idct_cache);
+    p.z->non_intra_matrix[5] = 40;
+    init_quant_scaled_matrices(p.z, 1);
+    idctcache_init(p.z);
+    int changed = 0;
+    for (int q = 0; q < 31; q++)
+        for (int pos = 0; pos < IDCT_CACHE_POSITIONS; pos++)
+            for (int l = 0; l < IDCT_CACHE_LEVELS; l++) {
+                bool same = memcmp(p.z->idct_cache[q][pos][l], &before[size_t(((q * 26 + pos) * 4 + l) * 64)], 64) == 0;
+                if (Zigzag_standard[pos] != 5)
+                    EXPECT_TRUE(same) << q << " " << pos << " " << l;
+                else
+                    changed += !same;
+            }
+    EXPECT_GT(changed, 31 * 4 / 2);
+}
+
+TEST(CachedParser, RandomBMacroblocksMatchTheModelOfTheWordArithmeticBlockByBlock)
+{
+    const uint8_t matrix[64] = {16, 17, 18, 19, 20, 21, 22, 23, 17, 18, 19, 20, 21, 22, 23, 24, 18, 19, 20, 21, 22, 23,
+                                24, 25, 19, 20, 21, 22, 23, 24, 26, 27, 20, 21, 22, 23, 25, 26, 27, 28, 21, 22, 23, 24,
+                                26, 27, 28, 30, 22, 23, 24, 26, 27, 28, 30, 31, 23, 24, 25, 27, 28, 30, 31, 33};
+    std::mt19937 rng(7);
+    int differing = 0, mixed = 0;
+    for (const uint8_t *m : {static_cast<const uint8_t *>(nullptr), matrix}) {
+        parser p(m);
+        for (int trial = 0; trial < 400; trial++) {
+            uint32_t q = 1 + rng() % 31, cbp = 1 + rng() % 63;
+            std::vector<block_codes> blocks;
+            for (int b = 0; b < 6; b++)
+                if (cbp & (0x20u >> b))
+                    blocks.push_back(random_block(rng));
+            std::vector<uint8_t> stream = encode(blocks, trial % 5 == 0);
+            std::vector<out64> straight = p.parse(stream, q, cbp, false);
+            std::vector<out64> cached = p.parse(stream, q, cbp, true);
+            ASSERT_EQ(cached.size(), blocks.size());
+            for (size_t b = 0; b < blocks.size(); b++) {
+                SCOPED_TRACE("trial " + std::to_string(trial) + " block " + std::to_string(b));
+                ASSERT_EQ(straight[b], straight_model(p, blocks[b], int(q)));
+                ASSERT_EQ(cached[b], cached_model(p, blocks[b], int(q)));
+                differing += cached[b] != straight[b];
+                mixed += blocks[b].size() > 1;
+            }
+        }
+    }
+    // The word arithmetic does show: negated and summed entries differ from the transform.
+    EXPECT_GT(differing, 50);
+    EXPECT_GT(mixed, 500);
+}
+
+TEST(CachedParser, ABrokenEscapeOfLevelZeroStaysOutsideTheCache)
+{
+    // Level 0 first, among cached ones, and at the last cached position: ASan would see any
+    // read before an entry; the result is that of the straight parser for the cached-free cases.
+    parser p;
+    const std::vector<block_codes> cases = {
+        {{0, 0}},
+        {{0, 0}, {0, 1}},
+        {{0, 2}, {3, 0}, {0, -1}},
+        {{25, 0}},
+        {{2, 3}, {0, 0}, {1, -4}},
+    };
+    for (const block_codes &c : cases) {
+        std::vector<uint8_t> stream = encode({c}, true);
+        for (uint32_t q : {1u, 31u}) {
+            std::vector<out64> cached = p.parse(stream, q, 0x01, true);
+            EXPECT_EQ(cached[0], cached_model(p, c, int(q)));
+        }
+    }
+    std::vector<out64> zero = p.parse(encode({{{0, 0}}}, true), 31, 0x01, true);
+    EXPECT_EQ(zero[0], out64{});
+}
+
+TEST(CachedParser, APositionPastTheBlockIsFault1InBothParsers)
+{
+    parser p;
+    std::vector<uint8_t> stream = encode({{{10, 1}, {60, 2}}}, true);
+    for (bool cached : {false, true}) {
+        int fault = 0;
+        try {
+            p.parse(stream, 4, 0x20, cached);
+        } catch (const video_fault &f) {
+            fault = f.code;
+        }
+        EXPECT_EQ(fault, FAULT_COEFFICIENT_POSITION) << cached;
+    }
+}
+
+TEST(MotionVectors, CodesResidualsPredictorsAndTheirWrap)
+{
+    struct vector_case {
+        const char *name;
+        uint32_t f_code;
+        int predictor; // horizontal
+        const char *bits; // horizontal, then vertical "1" (motion code 0: the vertical predictor, 0)
+        int expected;
+    } cases[] = {
+        {"motion code 0 keeps the predictor", 3, -40, "11", -40},
+        {"f_code 1: codes map directly", 1, 4, "0011" "1", 2},
+        {"f_code 1: predictor 15 and code 2 wrap to -15", 1, 15, "0010" "1", -15},
+        {"f_code 2: predictor 0, code 3, r 1 gives 6", 2, 0, "00010" "1" "1", 6},
+        {"f_code 2: predictor 30, the same code: 36 wraps to -28", 2, 30, "00010" "1" "1", -28},
+        {"f_code 2: code -3, r 1 gives -6", 2, 0, "00011" "1" "1", -6},
+        {"f_code 7: code 16, r 63 reaches the top of the range", 7, -1, "00000011000" "111111" "1", 1023},
+        {"f_code 7: one more wraps to the bottom", 7, 0, "00000011000" "111111" "1", -1024},
+    };
+    parser p;
+    for (const vector_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        stream_writer w;
+        w.code(c.bits);
+        w.align();
+        p.start(w.bytes);
+        p.z->f_code[0][0] = p.z->f_code[0][1] = c.f_code;
+        p.z->motion_f[0][0] = p.z->motion_f[0][1] = 1u << (c.f_code - 1);
+        p.z->pmv[0][0] = 0;
+        p.z->pmv[0][1] = c.predictor;
+        decode_frame_vector(p.z, 0);
+        EXPECT_EQ(p.z->motion_vector[0][1], c.expected);
+        EXPECT_EQ(p.z->motion_vector[0][0], 0);
+        EXPECT_EQ(p.z->pmv[0][1], c.expected);
+    }
+    // The code space left over after a leading 0 is refused.
+    stream_writer w;
+    w.code("0000000000000");
+    w.align();
+    p.start(w.bytes);
+    p.z->f_code[1][0] = p.z->f_code[1][1] = 1;
+    p.z->motion_f[1][0] = p.z->motion_f[1][1] = 1;
+    int fault = 0;
+    try {
+        decode_frame_vector(p.z, 1);
+    } catch (const video_fault &f) {
+        fault = f.code;
+    }
+    EXPECT_EQ(fault, FAULT_MOTION_VECTOR_VLC);
+}
+
+} // namespace
