@@ -532,6 +532,48 @@ void skplay_exit(Z *z, int status)
 // ---------------------------------------------------------------------------
 // Start-up
 
+namespace {
+
+constexpr uint32_t X11_HANDLER_ID = 255;
+constexpr const char *FULLSCREEN_PLUGIN = "/usr/local/lib/skplay/voh/skfull.so";
+
+// Standalone: the fullscreen plug-in with -df (the window when it cannot be used), else the
+// window, moved with -G.
+void select_standalone_output(Z *z, const options *o)
+{
+    if (o->fullscreen) {
+        uint32_t id = 0;
+        if (int st = disp_link_voh_handler(z, FULLSCREEN_PLUGIN, &id); st != 0) {
+            printf("skplay: %s: Cannot link to Fullscreen plugin (error: %s).\nMake sure that the file exists and "
+                   "has the proper attributes.\n",
+                   FULLSCREEN_PLUGIN, msg_error_string(st));
+            z->fullscreen_handler_id = -1;
+        } else {
+            z->fullscreen_handler_id = int32_t(id);
+        }
+        if (z->fullscreen_handler_id != -1) {
+            if (int st = disp_select_voh_handler_from_id(z, uint32_t(z->fullscreen_handler_id)); st != 0) {
+                printf("skplay: Cannot use Full-screen (error: %s).\nCheck that skplay is set-uid root. Read the "
+                       "file README-Fullscreen for details.\n",
+                       msg_error_string(st));
+                disp_select_voh_handler_from_id(z, X11_HANDLER_ID);
+            }
+        }
+        return;
+    }
+    disp_select_voh_handler_from_id(z, X11_HANDLER_ID);
+    if (o->geometry_given) {
+        voh_cntl_message m{};
+        m.handler_id = X11_HANDLER_ID;
+        m.code = SKPLAY_VOH_X_CNTL_MOVE;
+        m.payload.move.x = o->window_x;
+        m.payload.move.y = o->window_y;
+        disp_voh_handler_cntl(z, X11_HANDLER_ID, &m, sizeof m);
+    }
+}
+
+} // namespace
+
 int do_skplay_fork(char **argv)
 {
     Z *z = nullptr;
@@ -596,6 +638,16 @@ int do_skplay_fork(char **argv)
         z->auto_exit = 1;
     }
 
+    // The audio thread is not part of this version: only -a0 can play.
+    if (z->audio_mode == 1) {
+        printf("skplay: fatal: audio playback is not available in this version - use option -a0\n");
+        return -1;
+    }
+
+    set_state(z, z->state);
+    a2g_send_int(z, SKPLAY_NOTIFY_STATE, int32_t(z->state));
+    set_sync(z, o.sync_type);
+
     if (int st = init_video_tables(); st != 0) {
         printf("skplay: fatal: cannot initialize tables\n");
         return st;
@@ -628,6 +680,7 @@ int do_skplay_fork(char **argv)
     a2g_send_void(z, SKPLAY_NOTIFY_READY);
 
     if (!z->remote) {
+        select_standalone_output(z, &o);
         if (o.url) {
             int32_t handler_id;
             if (int st = open_stream_url(z, o.url, &handler_id); st != 0) {
@@ -644,9 +697,7 @@ int do_skplay_fork(char **argv)
         if (z->init_pending)
             init_after_opening_stream(z);
     }
-
-    printf("skplay: fatal: stream playback is not available in this version\n");
-    return -1;
+    main_loop(z);
 }
 
 // ---------------------------------------------------------------------------

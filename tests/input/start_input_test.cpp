@@ -5,16 +5,16 @@
 
 namespace {
 
-run_result skplay(std::vector<std::string> args, std::vector<std::string> env = {})
+run_result skplay(std::vector<std::string> args, std::vector<std::string> env = {}, double timeout = 20)
 {
-    args.insert(args.begin(), build_program("skplay"));
+    args.insert(args.begin(), {build_program("skplay"), "-a0"});
     run_options opt;
     opt.env = std::move(env);
     // The player opens its display at start-up: the tests' own X server.
     opt.env.push_back("DISPLAY=" + test_display());
     opt.unset = {"SKPLAY_PARSING_CONTROL", "SKPLAY_SYS_READ_CHUNK_SIZE", "SKPLAY_SYS_BUFFER_SIZE",
                  "SKPLAY_SOCKET_UDP_MAX_SIZE"};
-    opt.timeout_seconds = 20;
+    opt.timeout_seconds = timeout;
     return run_program(args, opt);
 }
 
@@ -27,7 +27,9 @@ bool has(const std::string &out, const std::string &text)
 
 TEST(StartInput, WithoutAUrlTheClipIsOpenedAndTheBannerShown)
 {
-    auto r = skplay({"-w6"});
+    // The clip plays on and on: it is still playing when the test stops it.
+    auto r = skplay({"-w6"}, {}, 3);
+    EXPECT_TRUE(r.timed_out) << r.out;
     EXPECT_TRUE(has(r.out, "skplay version 1.2.2\n")) << r.out;
     EXPECT_TRUE(has(r.out, "input: file size = unknown (not seekable)")) << r.out;
     EXPECT_FALSE(has(r.out, "no input specified")) << r.out;

@@ -520,6 +520,18 @@ void plus_sixteen(stream_writer &w)
     w.put(3, 2);       // motion_r
 }
 
+// A sequence of 4 x rows macroblocks and its first picture, an I picture whose macroblocks
+// have the luma values 32, 64, 96, 128 in row 1 and 160, 192, 224, 254 in row 2.
+void ramp_sequence(stream_writer &w, uint32_t rows)
+{
+    w.sequence(64, 16 * rows);
+    w.gop();
+    w.picture(0, 1);
+    intra_row(w, 1, {32, 64, 96, 128});
+    if (rows > 1)
+        intra_row(w, 2, {160, 192, 224, 254});
+}
+
 // Luma of macroblock column c in row 0 of a shown picture.
 int mb_luma(const decoder_run &r, size_t picture, uint32_t c)
 {
@@ -529,10 +541,7 @@ int mb_luma(const decoder_run &r, size_t picture, uint32_t c)
 TEST(PredictedMacroblocks, SkippedBMacroblocksRepeatTheTypeAndVectorBeforeThem)
 {
     auto bytes = build([](stream_writer &w) {
-        w.sequence(64, 16);
-        w.gop();
-        w.picture(0, 1);
-        intra_row(w, 1, {32, 64, 96, 128});
+        ramp_sequence(w, 1);
         copy_picture(w, 2, 4, 1);
         w.picture(1, 3, 3);
         w.slice(1);
@@ -647,11 +656,7 @@ TEST(PredictedMacroblocks, AFaultInsideASliceConcealsTheWholeSliceFromItsFirstMa
     // Row 1 of the P picture: a macroblock moved by 16 samples, then an illegal type (fault 6);
     // row 2 copies. The broken slice is redone by concealment, the moved macroblock included.
     auto bytes = build([](stream_writer &w) {
-        w.sequence(64, 32);
-        w.gop();
-        w.picture(0, 1);
-        intra_row(w, 1, {32, 64, 96, 128});
-        intra_row(w, 2, {160, 192, 224, 254});
+        ramp_sequence(w, 2);
         w.picture(1, 2, 3);
         w.slice(1);
         w.code("1");

@@ -1,0 +1,65 @@
+// skplay plays a stream in a window of the tests' own X server and exits at its end.
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+
+namespace {
+
+run_result skplay(std::vector<std::string> args, std::vector<std::string> env = {})
+{
+    args.insert(args.begin(), build_program("skplay"));
+    run_options opt;
+    opt.env = std::move(env);
+    opt.env.push_back("DISPLAY=" + test_display());
+    opt.unset = {"SKPLAY_PARSING_CONTROL", "SKPLAY_SYNC_RATE_FACTOR", "SKPLAY_DISPLAY_THREAD_MODE"};
+    opt.timeout_seconds = 30;
+    return run_program(args, opt);
+}
+
+bool has(const std::string &out, const std::string &text)
+{
+    return out.find(text) != std::string::npos;
+}
+
+const std::string Stream = std::string(SK_FIXTURE_DIR) + "/video_ipb.m1v";
+
+} // namespace
+
+// Standalone the player exits by itself at the end of the stream, with and without the
+// display thread, showing the pictures or only decoding them.
+TEST(Play, AStreamPlaysToItsEndAndThePlayerExits)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+    } cases[] = {
+        {{"-a0", "-w0", Stream}, {}},
+        {{"-a0", "-w0", "-d0", Stream}, {}},
+        {{"-a0", "-w0", "-s1", Stream}, {"SKPLAY_DISPLAY_THREAD_MODE=1"}},
+        {{"-a0", "-w0", "-z", "file:" + Stream}, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[2]);
+        auto r = skplay(c.args, c.env);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, 0) << r.out;
+        EXPECT_TRUE(has(r.out, "exiting, status = 0")) << r.out;
+    }
+}
+
+TEST(Play, WithoutAnAudioThreadOnlyTheSilentModePlays)
+{
+    auto r = skplay({Stream});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(has(r.out, "skplay: fatal: audio playback is not available in this version - use option -a0\n"))
+        << r.out;
+}
+
+TEST(Play, AMissingFullscreenPluginFallsBackToTheWindow)
+{
+    auto r = skplay({"-a0", "-df", Stream});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_TRUE(has(r.out, "skplay: /usr/local/lib/skplay/voh/skfull.so: Cannot link to Fullscreen plugin (error: "))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "Make sure that the file exists and has the proper attributes.\n")) << r.out;
+}
