@@ -10,6 +10,7 @@
 #include "player/commands.h"
 #include "player/start.h"
 #include "runtime/portable.h"
+#include "support/child.h"
 #include "support/text_match.h"
 
 namespace {
@@ -36,33 +37,6 @@ struct context_fixture : testing::Test {
         return buf;
     }
 };
-
-// Runs f in a child whose standard output is captured; returns {wait status, output}.
-template <typename F> std::pair<int, std::string> in_child(F f)
-{
-    int p[2];
-    if (pipe(p) != 0)
-        abort();
-    fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(p[0]);
-        dup2(p[1], 1);
-        f();
-        fflush(stdout);
-        _exit(0);
-    }
-    close(p[1]);
-    std::string out;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(p[0], buf, sizeof buf)) > 0)
-        out.append(buf, size_t(n));
-    close(p[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return {status, out};
-}
 
 } // namespace
 
@@ -99,14 +73,15 @@ using Signals = context_fixture;
 
 TEST_F(Signals, TerminationSignalSetsTheFlagAndWarns)
 {
-    auto [status, out] = in_child([&] {
+    auto r = run_in_child([&] {
         msg_set_mask(&z->msg, MSG_WARNINGS);
         portable_catch_termination_signals(termination_signal_handler);
         raise(SIGTERM);
         _exit(z->must_terminate == 1 ? 7 : 8);
     });
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 7);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.exit_code, 7);
+    const std::string &out = r.out;
     EXPECT_TRUE(text_match(out, "[%d,%d] skplay: warning: (pid=%d): received signal 15 (aborting)\n")) << out;
 }
 
@@ -114,15 +89,14 @@ TEST_F(Signals, TerminationSignalSetsTheFlagAndWarns)
 TEST_F(Signals, FaultSignalsEndTheProcessAfterTheWarning)
 {
     for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
-        auto [status, out] = in_child([&] {
+        auto r = run_in_child([&] {
             msg_set_mask(&z->msg, MSG_WARNINGS);
             portable_catch_termination_signals(termination_signal_handler);
             raise(sig);
             _exit(9); // reached only if the handler returned for good
         });
-        ASSERT_TRUE(WIFSIGNALED(status)) << "signal " << sig;
-        EXPECT_EQ(WTERMSIG(status), sig);
-        EXPECT_NE(out.find("received signal " + std::to_string(sig) + " (aborting)"), std::string::npos);
+        ASSERT_EQ(r.signal, sig) << "signal " << sig;
+        EXPECT_NE(r.out.find("received signal " + std::to_string(sig) + " (aborting)"), std::string::npos);
     }
 }
 

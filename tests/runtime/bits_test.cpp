@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "runtime/bits.h"
-#include "child.h"
+#include "support/child.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "runtime/xtime.h"
 #include "skplay/msg.h"
-#include "child.h"
+#include "support/child.h"
 #include "support/text_match.h"
 
 namespace {

@@ -19,7 +19,7 @@
 
 #include "skplay/msg.h"
 #include "skplay/pmp.h"
-#include "child.h"
+#include "support/child.h"
 #include "support/text_match.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "runtime/portable.h"
-#include "child.h"
+#include "support/child.h"
 
 namespace {
 

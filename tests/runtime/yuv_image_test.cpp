@@ -8,7 +8,7 @@
 
 #include "runtime/yuv.h"
 #include "skplay/msg.h"
-#include "child.h"
+#include "support/child.h"
 #include "support/text_match.h"
 
 namespace {
