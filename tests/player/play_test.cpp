@@ -1,6 +1,8 @@
 // skplay plays a stream in a window of the tests' own X server and exits at its end.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "support/process.h"
 
 namespace {
@@ -62,4 +64,44 @@ TEST(Play, AMissingFullscreenPluginFallsBackToTheWindow)
     EXPECT_TRUE(has(r.out, "skplay: /usr/local/lib/skplay/voh/skfull.so: Cannot link to Fullscreen plugin (error: "))
         << r.out;
     EXPECT_TRUE(has(r.out, "Make sure that the file exists and has the proper attributes.\n")) << r.out;
+}
+
+namespace {
+
+// The whole screen of the tests' X server as raw RGB bytes, taken with ImageMagick.
+std::string screenshot()
+{
+    auto r = run_program({"/usr/bin/import", "-display", test_display(), "-window", "root", "-depth", "8", "rgb:-"});
+    return r.exit_code == 0 ? r.out : std::string();
+}
+
+size_t lit_bytes(const std::string &s)
+{
+    size_t n = 0;
+    for (char c : s)
+        n += c != 0;
+    return n;
+}
+
+} // namespace
+
+// What a person sees: a picture in the window that moves on while the stream plays.
+TEST(Play, TheWindowShowsAPictureThatChangesOverTime)
+{
+    run_options opt;
+    opt.env = {"DISPLAY=" + test_display()};
+    opt.unset = {"SKPLAY_PARSING_CONTROL", "SKPLAY_SYNC_RATE_FACTOR", "SKPLAY_DISPLAY_THREAD_MODE"};
+    opt.timeout_seconds = 30;
+    auto player = spawn_program({build_program("skplay"), "-a0", std::string(SK_FIXTURE_DIR) + "/video_long.m1v"}, opt);
+    usleep(1200000);
+    std::string first = screenshot();
+    usleep(1000000);
+    std::string second = screenshot();
+    auto r = finish_program(player);
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    ASSERT_FALSE(first.empty());
+    ASSERT_EQ(first.size(), second.size());
+    // A 176x144 picture lights at least a quarter of its bytes; the two moments differ.
+    EXPECT_GT(lit_bytes(first), size_t(176 * 144 * 3 / 4));
+    EXPECT_NE(first, second);
 }
