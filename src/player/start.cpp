@@ -392,12 +392,13 @@ void env_choice(Z *z, const char *name, long max, const char *const *lines, uint
 
 constexpr double RATE_FACTOR_MIN = 1.0 / 30.0, RATE_FACTOR_MAX = 16.0;
 
-} // namespace
-
+// 0 (the picture holds still) or 1/30 to 16; a NaN fails both tests.
 bool rate_factor_valid(double f)
 {
     return f == 0.0 || (f >= RATE_FACTOR_MIN && f <= RATE_FACTOR_MAX);
 }
+
+} // namespace
 
 void read_environment(Z *z, options *o)
 {
