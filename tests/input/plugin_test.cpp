@@ -65,6 +65,23 @@ TEST(Plugin, WrongApiVersionIsRefusedAndTheRegistryIsUnchanged)
     EXPECT_EQ(id, int32_t(before));
 }
 
+// Plug-ins are numbered after the built-in handlers, in the order they are linked, and the
+// registry is probed newest first.
+TEST(Plugin, IdsFollowTheBuiltInHandlers)
+{
+    player p;
+    std::vector<int32_t> order;
+    for (auto *h = static_cast<sih_handler *>(fifo_head(&p->sih_handlers)); h; h = h->next)
+        order.push_back(h->services.id);
+    EXPECT_EQ(order, (std::vector<int32_t>{SIH_ID_PORT, SIH_ID_FD, SIH_ID_FILE}));
+    int32_t first = -1, second = -1;
+    ASSERT_EQ(sih_link(p.z, SK_MEM_PLUGIN, &first), 0);
+    ASSERT_EQ(sih_link(p.z, SK_MEM_PLUGIN, &second), 0);
+    EXPECT_EQ(first, 3);
+    EXPECT_EQ(second, 4);
+    EXPECT_EQ(static_cast<sih_handler *>(fifo_head(&p->sih_handlers))->services.id, 4);
+}
+
 TEST(Plugin, ControlBlocksReachTheHandler)
 {
     player p;
