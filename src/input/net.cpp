@@ -146,6 +146,24 @@ void url_delete(url *u)
     }
 }
 
+std::string url_public_text(const char *text)
+{
+    std::string s = text ? text : "";
+    // Only scheme://authority URLs carry credentials; the authority ends at the first '/'.
+    size_t colon = s.find(':');
+    if (colon == std::string::npos || s.compare(colon, 3, "://") != 0)
+        return s;
+    size_t authority = colon + 3;
+    size_t end = s.find('/', authority);
+    if (end == std::string::npos)
+        end = s.size();
+    // The last '@' of the authority: nothing of a password that holds one is left.
+    size_t at = s.rfind('@', end - 1);
+    if (at != std::string::npos && at >= authority)
+        s.erase(authority, at - authority + 1);
+    return s;
+}
+
 // ---------------------------------------------------------------------------
 // Sockets
 
@@ -428,6 +446,16 @@ int net_info(net_connection *c, uint32_t *port, uint8_t *address)
     return store_local(c, port, address);
 }
 
+int net_peer_address(net_connection *c, uint8_t *address)
+{
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    if (!c || getpeername(c->fd, reinterpret_cast<sockaddr *>(&a), &n) != 0 || a.sin_family != AF_INET)
+        return -1;
+    memcpy(address, &a.sin_addr, 4);
+    return 0;
+}
+
 int net_get_private_data(net_connection *c, int32_t *fd)
 {
     if (!c)
@@ -509,8 +537,10 @@ int net_receive_bytes(net_connection *c, void *buffer, uint32_t size, int32_t ti
     }
 }
 
-int net_receive_line(net_connection *c, char *buffer, uint32_t size, int32_t timeout)
+int net_receive_line(net_connection *c, char *buffer, uint32_t size, int32_t timeout, bool *whole)
 {
+    if (whole)
+        *whole = true;
     if (size == 0)
         return 0;
     uint32_t n = 0;
@@ -529,12 +559,19 @@ int net_receive_line(net_connection *c, char *buffer, uint32_t size, int32_t tim
     buffer[n] = '\0';
     if (n + 1 == size) {
         // The buffer is full: the line's end, when it comes next, belongs to this line.
+        bool ended = false;
         char ch;
         while (poll_one(c->fd, POLLIN, timeout) > 0 && recv(c->fd, &ch, 1, MSG_PEEK | MSG_DONTWAIT) == 1 &&
                (ch == '\r' || ch == '\n')) {
-            if (recv(c->fd, &ch, 1, MSG_DONTWAIT) != 1 || ch == '\n')
+            if (recv(c->fd, &ch, 1, MSG_DONTWAIT) != 1)
                 break;
+            if (ch == '\n') {
+                ended = true;
+                break;
+            }
         }
+        if (whole)
+            *whole = ended;
     }
     return int(n);
 }

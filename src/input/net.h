@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <netinet/in.h>
 
+#include "input/url_text.h"
+
 enum url_scheme : int32_t { URL_UNKNOWN = 0, URL_FILE = 1, URL_HTTP = 2, URL_FTP = 3, URL_UDP = 4, URL_TCP = 5 };
 
 // Password of anonymous FTP logins.
@@ -48,6 +50,8 @@ int net_udp_listen(net_connection **c, uint32_t *port, uint8_t *address);
 int net_tcp_accept(net_connection **c, net_connection *listening, uint32_t *port, uint8_t *address,
                    int32_t timeout);
 int net_info(net_connection *c, uint32_t *port, uint8_t *address);
+// The IPv4 address of the connection's peer: 0, or -1.
+int net_peer_address(net_connection *c, uint8_t *address);
 int net_get_private_data(net_connection *c, int32_t *fd);
 int net_set_client_data(net_connection *c, void *data);
 void *net_get_client_data(net_connection *c);
@@ -58,6 +62,7 @@ int net_send_string(net_connection *c, const char *text);
 // lost bytes are counted in `truncated`.
 int net_receive_bytes(net_connection *c, void *buffer, uint32_t size, int32_t timeout);
 // One line without its CR and LF, NUL-terminated; the length stored, or -1. A line longer
-// than size - 1 characters is split: the rest stays for the next call.
-int net_receive_line(net_connection *c, char *buffer, uint32_t size, int32_t timeout);
+// than size - 1 characters is split: the rest stays for the next call, and whole (when
+// given) says whether the line ended in the buffer.
+int net_receive_line(net_connection *c, char *buffer, uint32_t size, int32_t timeout, bool *whole = nullptr);
 int net_close(net_connection *c);
