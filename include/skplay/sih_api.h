@@ -26,6 +26,17 @@ extern "C" {
 #define SIH_ID_PORT 252
 #define SIH_ID_HTTP_FTP 251
 
+/* The Video CD handler's control block {u32 handler id, u32 code, ...} and its feedback. */
+#define SKPLAY_SIH_VCD_CNTL_EJECT 0
+#define SKPLAY_SIH_VCD_FEEDBACK_TYPE_TRACKS 0
+
+/* Sent once the table of contents is read: the tracks that can hold video. */
+typedef struct sih_vcd_feedback_tracks {
+    uint32_t type;  /* SKPLAY_SIH_VCD_FEEDBACK_TYPE_TRACKS */
+    uint32_t count; /* possible video tracks */
+    uint32_t first; /* the first of them, relative to the disc's first track */
+} sih_vcd_feedback_tracks;
+
 struct Z;
 typedef struct input_services input_services;
 
@@ -77,6 +88,7 @@ typedef uint32_t (*sih_register_fn)(sih_api *api, uint32_t version);
 static_assert(sizeof(input_services) == 4 * sizeof(void *), "input_services is four words");
 static_assert(offsetof(input_services, id) == 2 * sizeof(void *));
 static_assert(sizeof(sib_packet_info) == 24, "sib_packet_info is six u32");
+static_assert(sizeof(sih_vcd_feedback_tracks) == 12, "the track feedback is three u32");
 static_assert(offsetof(sih_api, SIH_probe) == sizeof(void *), "the slots follow the version");
 static_assert(sizeof(sih_api) == 14 * sizeof(void *), "version and thirteen slots");
 #endif

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "input/sih.h"
+#include "input/sih_vcd.h"
 #include "player/context.h"
 #include "runtime/portable.h"
 #include "skplay/pmp.h"
@@ -565,6 +566,12 @@ void sib_check_environment(Z *z)
                   "input: max UDP packet size %u bytes (env variable SKPLAY_SOCKET_UDP_MAX_SIZE) is larger than the read "
                   "chunk size %u bytes (env variable SKPLAY_SYS_READ_CHUNK_SIZE)",
                   udp, payload);
+        exit(1);
+    }
+    if (uint32_t vcd = vcd_buffer_size(nullptr); vcd < VCD_PAYLOAD_SIZE) {
+        MSG_FATAL(&z->msg,
+                  "input: VCD buffer size %u bytes (env variable SKPLAY_VCD_BUFFER_SIZE) holds no sector of %u bytes",
+                  vcd, VCD_PAYLOAD_SIZE);
         exit(1);
     }
 }

@@ -54,17 +54,18 @@ int sih_init(Z *z)
 
 int sih_install_default_handlers(Z *z)
 {
-    // Each handler goes to the head of the list, so probing runs in the reverse order.
-    // The HTTP/FTP handler (251) takes its place after the file handler and the Video CD
-    // handler (253) after the descriptor handler.
+    // Each handler goes to the head of the list, so probing runs in the reverse order: port,
+    // Video CD, descriptor, HTTP/FTP, and the file handler, which takes every URL, last.
     struct builtin {
         sih_register_fn reg;
         int32_t id;
         const char *failure;
     };
-    static const builtin builtins[] = {
+    static constexpr builtin builtins[] = {
         {file_register, SIH_ID_FILE, "input: cannot install file handler"},
+        {http_ftp_register, SIH_ID_HTTP_FTP, "input: cannot install http/ftp handler"},
         {fd_register, SIH_ID_FD, "input: cannot install fd handler"},
+        {vcd_register, SIH_ID_VCD, "input: cannot install vcd handler"},
         {port_register, SIH_ID_PORT, "input: cannot install port handler"},
     };
     for (const auto &b : builtins) {

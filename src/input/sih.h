@@ -32,7 +32,9 @@ int sih_handler_cntl(Z *z, int32_t id, void *block, uint32_t size);
 
 // The built-in handlers' register functions.
 extern "C" uint32_t file_register(sih_api *api, uint32_t version);
+extern "C" uint32_t http_ftp_register(sih_api *api, uint32_t version);
 extern "C" uint32_t fd_register(sih_api *api, uint32_t version);
+extern "C" uint32_t vcd_register(sih_api *api, uint32_t version);
 extern "C" uint32_t port_register(sih_api *api, uint32_t version);
 
 // Errno after a failed call, -1 when the call left it at 0.

@@ -43,13 +43,29 @@ std::string pattern(size_t n, uint32_t seed)
     return s;
 }
 
+testing::AssertionResult same_bytes(const std::string &got, const std::string &want)
+{
+    if (got == want)
+        return testing::AssertionSuccess();
+    size_t i = 0;
+    while (i < got.size() && i < want.size() && got[i] == want[i])
+        i++;
+    return testing::AssertionFailure() << got.size() << " bytes, " << want.size() << " wanted; first difference at "
+                                       << i;
+}
+
 std::string temp_dir()
 {
     // Never destroyed: the removal at exit still needs the name.
     static const std::string *dir = [] {
         char t[] = "/tmp/sk_input_XXXXXX";
         auto *d = new std::string(mkdtemp(t));
-        std::atexit([] { (void)!std::system(("rm -rf " + *dir).c_str()); });
+        // Only by the process that made it: a forked child that exits leaves it alone.
+        static const pid_t owner = getpid();
+        std::atexit([] {
+            if (getpid() == owner)
+                (void)!std::system(("rm -rf " + *dir).c_str());
+        });
         return d;
     }();
     return *dir;
@@ -94,6 +110,28 @@ std::string read_stream(Z *z, size_t limit, double seconds, uint32_t *first)
         poll(&p, 1, 20);
     }
     return out;
+}
+
+scoped_env::scoped_env(std::initializer_list<std::pair<std::string, const char *>> vars)
+{
+    for (const auto &[name, value] : vars) {
+        if (const char *old = getenv(name.c_str()))
+            saved.emplace_back(name, old);
+        else
+            unset.push_back(name);
+        if (value)
+            setenv(name.c_str(), value, 1);
+        else
+            unsetenv(name.c_str());
+    }
+}
+
+scoped_env::~scoped_env()
+{
+    for (auto &[name, value] : saved)
+        setenv(name.c_str(), value.c_str(), 1);
+    for (auto &name : unset)
+        unsetenv(name.c_str());
 }
 
 uint16_t free_port(int type)

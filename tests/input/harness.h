@@ -24,6 +24,9 @@ struct player {
 
 // n bytes of a pattern that differs per seed and never repeats within a packet.
 std::string pattern(size_t n, uint32_t seed = 1);
+// Byte strings compared without printing them: their sizes and the first difference.
+testing::AssertionResult same_bytes(const std::string &got, const std::string &want);
+
 // A fresh temporary directory, removed with its files at the end of the test program.
 std::string temp_dir();
 std::string write_file(const std::string &name, const std::string &bytes);
@@ -32,6 +35,16 @@ std::string write_file(const std::string &name, const std::string &bytes);
 // limit bytes came, or the time is up; checks that the buffers' positions are contiguous.
 // With first, the stream may start anywhere: the first buffer's position is stored there.
 std::string read_stream(Z *z, size_t limit = SIZE_MAX, double seconds = 10, uint32_t *first = nullptr);
+
+// Environment variables set (a null value unsets one) for the life of the record, then restored.
+struct scoped_env {
+    scoped_env(std::initializer_list<std::pair<std::string, const char *>> vars);
+    scoped_env(const scoped_env &) = delete;
+    scoped_env &operator=(const scoped_env &) = delete;
+    ~scoped_env();
+    std::vector<std::pair<std::string, std::string>> saved;
+    std::vector<std::string> unset;
+};
 
 // A port on 127.0.0.1 that is free now.
 uint16_t free_port(int type);

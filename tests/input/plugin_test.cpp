@@ -73,13 +73,14 @@ TEST(Plugin, IdsFollowTheBuiltInHandlers)
     std::vector<int32_t> order;
     for (auto *h = static_cast<sih_handler *>(fifo_head(&p->sih_handlers)); h; h = h->next)
         order.push_back(h->services.id);
-    EXPECT_EQ(order, (std::vector<int32_t>{SIH_ID_PORT, SIH_ID_FD, SIH_ID_FILE}));
+    EXPECT_EQ(order, (std::vector<int32_t>{SIH_ID_PORT, SIH_ID_VCD, SIH_ID_FD, SIH_ID_HTTP_FTP, SIH_ID_FILE}));
+    EXPECT_EQ(order, (std::vector<int32_t>{252, 253, 254, 251, 255}));
     int32_t first = -1, second = -1;
     ASSERT_EQ(sih_link(p.z, SK_MEM_PLUGIN, &first), 0);
     ASSERT_EQ(sih_link(p.z, SK_MEM_PLUGIN, &second), 0);
-    EXPECT_EQ(first, 3);
-    EXPECT_EQ(second, 4);
-    EXPECT_EQ(static_cast<sih_handler *>(fifo_head(&p->sih_handlers))->services.id, 4);
+    EXPECT_EQ(first, 5);
+    EXPECT_EQ(second, 6);
+    EXPECT_EQ(static_cast<sih_handler *>(fifo_head(&p->sih_handlers))->services.id, 6);
 }
 
 TEST(Plugin, ControlBlocksReachTheHandler)
