@@ -15,6 +15,7 @@
 
 #include "input/sih.h"
 #include "input/sih_vcd.h"
+#include "input/url_text.h"
 #include "player/context.h"
 #include "runtime/portable.h"
 #include "skplay/pmp.h"
@@ -579,6 +580,9 @@ void sib_check_environment(Z *z)
 int sib_open(Z *z, sih_handler *handler, const char *url, sib **out)
 {
     *out = nullptr;
+    // Logged without the user name and password a URL may carry.
+    const std::string public_url = url_public_text(url);
+    const char *shown = public_url.c_str();
     auto *s = new (std::nothrow) sib{};
     if (!s)
         return SK_ERR_NO_MEMORY;
@@ -596,14 +600,14 @@ int sib_open(Z *z, sih_handler *handler, const char *url, sib **out)
             int32_t id = h->services.id;
             MSG_LOG(s->msg, LOG, MSG_LEVEL_PLAIN, "input: probing with handler %d...", id);
             if (h->api.SIH_probe(&h->services, url) == 0) {
-                MSG_LOG(s->msg, LOG, MSG_LEVEL_PLAIN, "input: handler %d recognizes %s", id, url);
+                MSG_LOG(s->msg, LOG, MSG_LEVEL_PLAIN, "input: handler %d recognizes %s", id, shown);
                 handler = h;
                 break;
             }
-            MSG_LOG(s->msg, LOG, MSG_LEVEL_PLAIN, "input: handler %d does not recognize %s", id, url);
+            MSG_LOG(s->msg, LOG, MSG_LEVEL_PLAIN, "input: handler %d does not recognize %s", id, shown);
         }
         if (!handler) {
-            MSG_LOG(s->msg, LOG, MSG_LEVEL_PLAIN, "input: no handler recognizes %s", url);
+            MSG_LOG(s->msg, LOG, MSG_LEVEL_PLAIN, "input: no handler recognizes %s", shown);
             release(s);
             return SK_ERR_UNSUPPORTED_URL_SCHEME;
         }
@@ -613,15 +617,15 @@ int sib_open(Z *z, sih_handler *handler, const char *url, sib **out)
     if (!handler->instance) {
         MSG_LOG(s->msg, LOG, MSG_LEVEL_PLAIN, "input: initializing handler %d", id);
         if (int st = sih_handler_init(z, handler, url); st != 0) {
-            MSG_LOG_STATUS(s->msg, ERR, MSG_LEVEL_ERROR, st, "input: cannot init handler %d with \"%s\"", id, url);
+            MSG_LOG_STATUS(s->msg, ERR, MSG_LEVEL_ERROR, st, "input: cannot init handler %d with \"%s\"", id, shown);
             release(s);
             return st;
         }
     }
-    MSG_LOG(s->msg, LOG, MSG_LEVEL_PLAIN, "input: handler %d: opening URL %s", id, url);
+    MSG_LOG(s->msg, LOG, MSG_LEVEL_PLAIN, "input: handler %d: opening URL %s", id, shown);
     void *stream = nullptr;
     if (int st = handler->api.SIH_open_url(handler->instance, url, &stream); st != 0) {
-        MSG_LOG_STATUS(s->msg, ERR, MSG_LEVEL_ERROR, st, "input: handler %d cannot open %s", id, url);
+        MSG_LOG_STATUS(s->msg, ERR, MSG_LEVEL_ERROR, st, "input: handler %d cannot open %s", id, shown);
         release(s);
         return st;
     }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "input/sib.h"
+#include "input/url_text.h"
 #include "player/commands.h"
 #include "player/context.h"
 #include "runtime/portable.h"
@@ -213,19 +214,22 @@ sih_handler *sih_get_handler_from_id(Z *z, int32_t id)
 int sih_handler_init(Z *z, sih_handler *h, const char *init)
 {
     int32_t id = h->services.id;
+    // The init text may be a URL with a user name and password.
+    const std::string public_init = url_public_text(init);
+    const char *shown = public_init.c_str();
     if (h->instance) {
         MSG_LOG(&z->msg, LOG, MSG_LEVEL_PLAIN, "input: sih_handler_init(): handler %d already initialized", id);
         return 0;
     }
-    MSG_LOG(&z->msg, LOG, MSG_LEVEL_PLAIN, "input: initializing handler %d with \"%s\"", id, init);
+    MSG_LOG(&z->msg, LOG, MSG_LEVEL_PLAIN, "input: initializing handler %d with \"%s\"", id, shown);
     void *instance = nullptr;
     if (int st = h->api.SIH_init(&h->services, init, &instance); st != 0) {
-        MSG_LOG_STATUS(&z->msg, ERR, MSG_LEVEL_ERROR, st, "input: cannot init handler %d with \"%s\"", id, init);
+        MSG_LOG_STATUS(&z->msg, ERR, MSG_LEVEL_ERROR, st, "input: cannot init handler %d with \"%s\"", id, shown);
         return st;
     }
     h->instance = instance;
     MSG_LOG(&z->msg, LOG, MSG_LEVEL_PLAIN, "input: sih_handler_init(): handler %d successfully initialized with \"%s\"",
-            id, init);
+            id, shown);
     return 0;
 }
 

@@ -20,6 +20,7 @@
 #include "display/yuvtorgb.h"
 #include "input/sih.h"
 #include "input/systems.h"
+#include "input/url_text.h"
 #include "player/commands.h"
 #include "runtime/portable.h"
 #include "runtime/xtime.h"
@@ -685,7 +686,8 @@ int do_skplay_fork(char **argv)
         if (o.url) {
             int32_t handler_id;
             if (int st = open_stream_url(z, o.url, &handler_id); st != 0) {
-                printf("skplay: fatal: cannot open input stream: %s: %s\n", o.url, msg_error_string(st));
+                printf("skplay: fatal: cannot open input stream: %s: %s\n", url_public_text(o.url).c_str(),
+                       msg_error_string(st));
                 return st;
             }
         } else {

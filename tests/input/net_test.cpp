@@ -176,22 +176,42 @@ TEST(Net, ReceiveLineNeverReportsMoreThanItStored)
         longline[i] = char('a' + i % 26);
     t.send("GET / HTTP/1.0\r\n" + longline + "\r\n" + std::string(255, 'y') + "\r\nlast");
     char buf[256];
-    EXPECT_EQ(net_receive_line(t.c, buf, sizeof buf, 1000), 14);
+    bool whole = false;
+    EXPECT_EQ(net_receive_line(t.c, buf, sizeof buf, 1000, &whole), 14);
     EXPECT_STREQ(buf, "GET / HTTP/1.0");
-    int n = net_receive_line(t.c, buf, sizeof buf, 1000);
+    EXPECT_TRUE(whole);
+    int n = net_receive_line(t.c, buf, sizeof buf, 1000, &whole);
     EXPECT_EQ(n, 255);
     EXPECT_EQ(std::string(buf), longline.substr(0, 255));
-    n = net_receive_line(t.c, buf, sizeof buf, 1000);
+    EXPECT_FALSE(whole);
+    n = net_receive_line(t.c, buf, sizeof buf, 1000, &whole);
     EXPECT_EQ(n, 45);
     EXPECT_EQ(std::string(buf), longline.substr(255));
+    EXPECT_TRUE(whole);
     // A line of exactly 255 characters keeps its end: no empty line follows it.
-    EXPECT_EQ(net_receive_line(t.c, buf, sizeof buf, 1000), 255);
+    EXPECT_EQ(net_receive_line(t.c, buf, sizeof buf, 1000, &whole), 255);
     EXPECT_EQ(std::string(buf), std::string(255, 'y'));
+    EXPECT_TRUE(whole);
     close(t.peer);
     t.peer = -1;
     EXPECT_EQ(net_receive_line(t.c, buf, sizeof buf, 1000), -1);
     EXPECT_STREQ(buf, "last");
     EXPECT_EQ(net_receive_line(t.c, buf, 0, 1000), 0);
+}
+
+TEST(Net, PublicUrlTextLeavesOutUserAndPassword)
+{
+    for (auto [in, out] : {std::pair{"http://u:p@host/a.mpg", "http://host/a.mpg"},
+                           {"FTP://user@host:2121/", "FTP://host:2121/"},
+                           {"http://u:p@host", "http://host"},
+                           {"http://u:p@w@host/x", "http://host/x"}, // nothing of a password with an '@'
+                           {"http://host/a@b:c", "http://host/a@b:c"},
+                           {"/tmp/a@b:c", "/tmp/a@b:c"},
+                           {"file:///x@y", "file:///x@y"},
+                           {"vcd:1", "vcd:1"},
+                           {"http://", "http://"}})
+        EXPECT_EQ(url_public_text(in), out) << in;
+    EXPECT_EQ(url_public_text(nullptr), "");
 }
 
 TEST(Net, UdpDatagramLargerThanTheBufferIsCountedNotSilentlyCut)

@@ -61,3 +61,13 @@ TEST(StartInput, AUdpSizeAboveTheReadChunkIsFatal)
                            "is larger than the read chunk size 1500 bytes"))
         << r.out;
 }
+
+TEST(StartInput, AUrlIsShownWithoutItsUserNameAndPassword)
+{
+    auto r = skplay({"-w", "http://skuser:secret@127.0.0.1:1/movie.mpg"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(has(r.out, "skplay: fatal: cannot open input stream: http://127.0.0.1:1/movie.mpg: connection refused\n"))
+        << r.out;
+    EXPECT_FALSE(has(r.out, "secret")) << r.out;
+    EXPECT_FALSE(has(r.out, "skuser")) << r.out;
+}
