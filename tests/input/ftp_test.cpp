@@ -1,7 +1,6 @@
 // FTP input: against pyftpdlib in active mode (a whole read byte for byte, the commands as the
 // server received them, logins) and against scripted servers (a table of reply sequences, data
 // connections from strangers, short transfers, a server that never connects back).
-#include <fstream>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -15,12 +14,7 @@ namespace {
 
 std::string ftp_root()
 {
-    static const std::string dir = [] {
-        std::string d = temp_dir() + "/ftp";
-        (void)!std::system(("mkdir -p " + d).c_str());
-        std::ofstream(d + "/movie.mpg", std::ios::binary) << pattern(200000, 9);
-        return d;
-    }();
+    static const std::string dir = dir_with_file("ftp", "movie.mpg", pattern(200000, 9));
     return dir;
 }
 
@@ -130,10 +124,7 @@ TEST_P(FtpDialogue, EndsAsTheRepliesSay)
     ASSERT_EQ(d.open("ftp://127.0.0.1:" + std::to_string(server.port) + "/movie.mpg", &s), c.status);
     if (c.status != 0)
         return;
-    int32_t size = -1;
-    if (d.h->api.SIH_size(s, &size) != 0)
-        size = -1;
-    EXPECT_EQ(size, c.size);
+    EXPECT_EQ(d.size(s), c.size);
     int status = 99;
     EXPECT_TRUE(same_bytes(d.read_all(s, &status), data));
     EXPECT_EQ(status, c.read_status);

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "input/seek.h"
@@ -52,6 +53,14 @@ testing::AssertionResult same_bytes(const std::string &got, const std::string &w
         i++;
     return testing::AssertionFailure() << got.size() << " bytes, " << want.size() << " wanted; first difference at "
                                        << i;
+}
+
+std::string dir_with_file(const std::string &dir, const std::string &file, const std::string &bytes)
+{
+    std::string d = temp_dir() + "/" + dir;
+    mkdir(d.c_str(), 0755);
+    std::ofstream(d + "/" + file, std::ios::binary | std::ios::trunc) << bytes;
+    return d;
 }
 
 std::string temp_dir()
@@ -147,17 +156,23 @@ uint16_t free_port(int type)
     return ntohs(a.sin_port);
 }
 
-tcp_peer::tcp_peer(std::string bytes, size_t piece)
+int listen_loopback(uint16_t *port, int backlog)
 {
-    listen_fd = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    listen(listen_fd, 1);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    listen(fd, backlog);
     socklen_t n = sizeof a;
-    getsockname(listen_fd, reinterpret_cast<sockaddr *>(&a), &n);
-    port = ntohs(a.sin_port);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+tcp_peer::tcp_peer(std::string bytes, size_t piece)
+{
+    listen_fd = listen_loopback(&port);
     thread = std::thread([this, bytes = std::move(bytes), piece] {
         pollfd p{listen_fd, POLLIN, 0};
         if (poll(&p, 1, 5000) <= 0)

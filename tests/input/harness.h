@@ -30,6 +30,8 @@ testing::AssertionResult same_bytes(const std::string &got, const std::string &w
 // A fresh temporary directory, removed with its files at the end of the test program.
 std::string temp_dir();
 std::string write_file(const std::string &name, const std::string &bytes);
+// A directory of the temporary one holding one file: the directory's path.
+std::string dir_with_file(const std::string &dir, const std::string &file, const std::string &bytes);
 
 // Reads the current stream through its buffer operations until the end of input, or until
 // limit bytes came, or the time is up; checks that the buffers' positions are contiguous.
@@ -45,6 +47,9 @@ struct scoped_env {
     std::vector<std::pair<std::string, std::string>> saved;
     std::vector<std::string> unset;
 };
+
+// A TCP socket listening on a free port of 127.0.0.1: the descriptor, and the port in *port.
+int listen_loopback(uint16_t *port, int backlog = 1);
 
 // A port on 127.0.0.1 that is free now.
 uint16_t free_port(int type);

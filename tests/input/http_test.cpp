@@ -1,8 +1,6 @@
 // HTTP input: against nginx (whole reads, the requests in its access log, seeks, saving, 404
 // and redirects), and against scripted servers (malformed and unusual replies, the requests'
 // exact bytes directly and through a proxy, redirects, ranges that were not honoured).
-#include <fstream>
-#include <iterator>
 #include <sys/socket.h>
 
 #include "harness.h"
@@ -10,29 +8,19 @@
 #include "player/commands.h"
 #include "servers.h"
 #include "support/child.h"
+#include "support/files.h"
 
 namespace {
 
 std::string movie_dir()
 {
-    static const std::string dir = [] {
-        std::string d = temp_dir() + "/www";
-        (void)!std::system(("mkdir -p " + d).c_str());
-        std::ofstream(d + "/movie.mpg", std::ios::binary) << pattern(300000, 7);
-        return d;
-    }();
+    static const std::string dir = dir_with_file("www", "movie.mpg", pattern(300000, 7));
     return dir;
 }
 
 std::string movie()
 {
     return pattern(300000, 7);
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 const char *const NGINX_LOCATIONS = R"(
@@ -175,10 +163,7 @@ TEST_P(HttpReply, IsTakenOrRefused)
     ASSERT_EQ(d.open(server.url(), &s), c.status);
     if (c.status != 0)
         return;
-    int32_t size = -1;
-    if (d.h->api.SIH_size(s, &size) != 0)
-        size = -1;
-    EXPECT_EQ(size, c.size);
+    EXPECT_EQ(d.size(s), c.size);
     int status = 99;
     EXPECT_EQ(d.read_all(s, &status), c.body);
     EXPECT_EQ(status, c.read_status);

@@ -7,9 +7,11 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sstream>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "support/files.h"
 
 
 namespace {
@@ -46,15 +48,6 @@ void stop_program(spawned_program &p)
     }
 }
 
-std::vector<std::string> file_lines(const std::string &path)
-{
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string l; std::getline(in, l);)
-        lines.push_back(l);
-    return lines;
-}
-
 bool wait_readable(int fd, int ms)
 {
     pollfd p{fd, POLLIN, 0};
@@ -72,6 +65,12 @@ direct_handler::direct_handler(int32_t id)
 int direct_handler::open(const std::string &url, void **stream)
 {
     return h->api.SIH_open_url(h->instance, url.c_str(), stream);
+}
+
+int32_t direct_handler::size(void *stream)
+{
+    int32_t size = -1;
+    return h->api.SIH_size(stream, &size) == 0 ? size : -1;
 }
 
 std::string direct_handler::read_all(void *stream, int *status)
@@ -100,7 +99,8 @@ nginx_server::nginx_server(const std::string &root, const std::string &extra)
 {
     static int count = 0;
     dir = temp_dir() + "/nginx" + std::to_string(count++);
-    (void)!std::system(("mkdir -p " + dir + "/tmp").c_str());
+    mkdir(dir.c_str(), 0755);
+    mkdir((dir + "/tmp").c_str(), 0755);
     const char *program = access("/usr/sbin/nginx", X_OK) == 0 ? "/usr/sbin/nginx" : "/usr/bin/nginx";
     // A free port may be taken before nginx binds it: try a few.
     for (int attempt = 0; attempt < 5 && process.pid < 0; attempt++) {
@@ -143,7 +143,7 @@ std::vector<std::string> nginx_server::log_lines(size_t n) const
 {
     auto deadline = clock_type::now() + std::chrono::seconds(10);
     std::vector<std::string> lines;
-    while ((lines = file_lines(dir + "/access.log")).size() < n && clock_type::now() < deadline)
+    while ((lines = lines_of(read_file(dir + "/access.log"))).size() < n && clock_type::now() < deadline)
         usleep(20000);
     return lines;
 }
@@ -177,20 +177,12 @@ std::string ftp_server::url(const std::string &path, const std::string &login) c
 
 std::vector<std::string> ftp_server::commands() const
 {
-    return file_lines(log);
+    return lines_of(read_file(log));
 }
 
 script_server::script_server(std::vector<script> scripts)
 {
-    listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    listen(listen_fd, 8);
-    socklen_t n = sizeof a;
-    getsockname(listen_fd, reinterpret_cast<sockaddr *>(&a), &n);
-    port = ntohs(a.sin_port);
+    listen_fd = listen_loopback(&port, 8);
     thread = std::thread([this, scripts = std::move(scripts)] {
         auto deadline = clock_type::now() + std::chrono::seconds(60);
         while (!stop && clock_type::now() < deadline) {

@@ -17,6 +17,7 @@
 struct direct_handler {
     explicit direct_handler(int32_t id);
     int open(const std::string &url, void **stream);
+    int32_t size(void *stream); // -1 when the handler does not know it
     // Reads until the end or a failure (bounded in time): the bytes, and in status the read's
     // status that ended them (0 at the end of the stream).
     std::string read_all(void *stream, int *status);

@@ -1,23 +1,13 @@
 // skplay plays a Video CD track from the stand-in drive preloaded under it.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <unistd.h>
 
 #include "support/fake_cdrom.h"
+#include "support/files.h"
 #include "support/process.h"
 
 namespace {
-
-std::vector<std::string> lines_of(const std::string &path)
-{
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string l; std::getline(in, l);)
-        lines.push_back(l);
-    return lines;
-}
 
 bool has(const std::string &out, const std::string &text)
 {
@@ -60,7 +50,7 @@ TEST(VcdPlay, SkplayPlaysATrackOfAVcdimagerDiscToItsEnd)
 
     // Since the last seek (to the track's start, when the stream became current) every sector
     // of the track was read once, in order; then the drive was stopped and closed.
-    std::vector<std::string> events = lines_of(log);
+    std::vector<std::string> events = lines_of(read_file(log));
     unlink(log.c_str());
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.front(), "open O_RDONLY|O_NONBLOCK");

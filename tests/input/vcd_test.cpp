@@ -2,7 +2,6 @@
 // whole tracks byte for byte through the input layer, seeks, read failures, the tray, eject
 // and the buffer geometry; discs of the tests' own sectors and one mastered by vcdimager.
 #include <fstream>
-#include <iterator>
 #include <linux/cdrom.h>
 #include <memory>
 
@@ -14,6 +13,7 @@
 #include "player/commands.h"
 #include "support/child.h"
 #include "support/fake_cdrom.h"
+#include "support/files.h"
 
 namespace {
 
@@ -82,12 +82,6 @@ disc make_disc(const std::string &name, const std::vector<uint32_t> &sectors, co
 bool has_event(const std::vector<std::string> &events, const std::string &e)
 {
     return std::find(events.begin(), events.end(), e) != events.end();
-}
-
-std::string read_all(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 class Vcd : public testing::Test {
@@ -379,7 +373,7 @@ TEST_F(Vcd, AVcdimagerTrackCarriesTheStreamUnchanged)
     config.device_path = DEVICE;
     start(config);
     int32_t id;
-    std::string movie = read_all(dir + "/vcd_movie.mpg");
+    std::string movie = read_file(dir + "/vcd_movie.mpg");
     ASSERT_FALSE(movie.empty());
     for (const char *url : {"vcd:1", "vcd:2"}) {
         ASSERT_EQ(open_stream_url(z, url, &id), 0);
