@@ -10,48 +10,6 @@
 #include "skplay/g2a_api.h"
 #include "skplay/state_api.h"
 
-namespace {
-
-// Notifications the player sends, read from the front end's side of the pipes.
-struct front_end {
-    pmp_queue *queue = nullptr;
-    Z *z;
-    explicit front_end(Z *player) : z(player)
-    {
-        EXPECT_EQ(pmp_create_queue(&queue, 0), 0);
-        EXPECT_EQ(pmp_child_init(queue, &z->gui_queue), 0);
-        z->remote = 1;
-    }
-    ~front_end()
-    {
-        z->remote = 0;
-        pmp_delete_queue(z->gui_queue);
-        z->gui_queue = nullptr;
-        pmp_delete_queue(queue);
-    }
-    struct note {
-        uint16_t type;
-        int32_t value;
-    };
-    std::vector<note> take()
-    {
-        std::vector<note> out;
-        while (pmp_check(queue)) {
-            pmp_header h;
-            uint8_t payload[SKPLAY_MAX_PAYLOAD];
-            if (pmp_receive_msg(queue, &h, payload, sizeof payload) != 0)
-                break;
-            int32_t v = 0;
-            if (h.size >= 4)
-                memcpy(&v, payload, 4);
-            out.push_back({h.type, v});
-        }
-        return out;
-    }
-};
-
-} // namespace
-
 TEST(Clip, IsAVideoStreamFromSequenceHeaderToEndCode)
 {
     ASSERT_GT(builtin_clip_size, 12u);

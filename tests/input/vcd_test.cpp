@@ -194,6 +194,26 @@ INSTANTIATE_TEST_SUITE_P(
         toc_case{"missing_entry", 1, 3, {4, 4}, false, EIO, {}, "", 0, 0}),
     [](const testing::TestParamInfo<toc_case> &i) { return std::string(i.param.name); });
 
+// Under remote control the feedback reaches the front end after the handler's id.
+TEST_F(Vcd, TheTrackFeedbackReachesTheFrontEnd)
+{
+    disc d = make_disc("notify", {2, 3, 3});
+    start(d.config);
+    handler()->services.feedback = sih_feedback_routine;
+    front_end fe(z);
+    ASSERT_EQ(sih_init_handler_from_id(z, SIH_ID_VCD, DEVICE), 0);
+    pmp_header h;
+    uint8_t payload[64];
+    ASSERT_TRUE(pmp_check(fe.queue));
+    ASSERT_EQ(pmp_receive_msg(fe.queue, &h, payload, sizeof payload), 0);
+    EXPECT_EQ(h.type, SKPLAY_NOTIFY_SIH_FEEDBACK);
+    ASSERT_EQ(h.size, 16);
+    uint32_t words[4];
+    memcpy(words, payload, sizeof words);
+    EXPECT_EQ(std::vector<uint32_t>(words, words + 4),
+              (std::vector<uint32_t>{SIH_ID_VCD, SKPLAY_SIH_VCD_FEEDBACK_TYPE_TRACKS, 3, 1}));
+}
+
 TEST_F(Vcd, AWholeTrackIsDeliveredByteForByteAndItsSizeKnown)
 {
     disc d = make_disc("whole", {5, 1000, 4});
