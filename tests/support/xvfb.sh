@@ -13,7 +13,7 @@ start)
   for n in $(seq 90 190); do
     [ -e "/tmp/.X$n-lock" ] && continue
     [ -e "/tmp/.X11-unix/X$n" ] && continue
-    Xvfb ":$n" -nolisten tcp -screen 0 640x480x24 -screen 1 640x480x16 -screen 2 640x480x15 \
+    Xvfb ":$n" -nolisten tcp -noreset -screen 0 640x480x24 -screen 1 640x480x16 -screen 2 640x480x15 \
       -screen 3 640x480x8 >"$dir/xvfb.log" 2>&1 &
     pid=$!
     for _ in $(seq 1 100); do
