@@ -1374,10 +1374,18 @@ int disp_create_window(Z *z)
         return 0;
     }
     int st = run(z, DT_COM_CREATE_WINDOW);
-    if (st != 0)
-        a2g_send_int(z, SKPLAY_NOTIFY_WINDOW_ERROR, st);
-    else
+    if (st == 0) {
         a2g_send_void(z, SKPLAY_NOTIFY_WINDOW_CREATED);
+        return 0;
+    }
+    a2g_send_int(z, SKPLAY_NOTIFY_WINDOW_ERROR, st);
+    // Standalone nobody else can give the picture a place: a plug-in that cannot make its
+    // screen (fullscreen on an 8-bit display, say) hands the output back to the X11 window.
+    voh_handler *h = current(z);
+    if (!z->remote && h && h->services.id != VOH_ID_X11) {
+        TRACE(z, "disp: handler %d has no window, selecting the X11 handler", int(h->services.id));
+        return disp_select_voh_handler_from_id(z, VOH_ID_X11);
+    }
     return st;
 }
 

@@ -97,6 +97,23 @@ int sih_feedback_routine(input_services *services, const void *data, uint32_t si
     return send_handler_feedback(z, SKPLAY_NOTIFY_SIH_FEEDBACK, uint32_t(services->id), data, size);
 }
 
+namespace {
+
+// A record of the X11 handler that only reports on its own image, colours or window (made in
+// ordinary memory, a private colormap, the position of a window just destroyed), not on
+// anything the person at the screen did.
+bool x11_report(const void *data, uint32_t size)
+{
+    uint32_t type = 0;
+    if (!data || size < sizeof type)
+        return false;
+    memcpy(&type, data, sizeof type);
+    return type == SKPLAY_VOH_X_FEEDBACK_TYPE_NO_SHARED_MEMORY || type == SKPLAY_VOH_X_FEEDBACK_TYPE_PRIVATE_COLORMAP ||
+           type == SKPLAY_VOH_X_FEEDBACK_TYPE_WINDOW_POSITION;
+}
+
+} // namespace
+
 int voh_feedback_routine(display_services *services, const void *data, uint32_t size)
 {
     Z *z = services->z;
@@ -105,10 +122,12 @@ int voh_feedback_routine(display_services *services, const void *data, uint32_t 
         return send_handler_feedback(z, SKPLAY_NOTIFY_VOH_FEEDBACK, services->id, data, size);
     // Standalone: the X11 handler's feedback goes to the fullscreen plug-in, any other back to
     // the X11 handler. Switching here would destroy the calling handler's window under it (and
-    // wait for the display thread from the display thread): the main thread does it.
+    // wait for the display thread from the display thread): the main thread does it. The X11
+    // handler's reports on its own window switch nothing: the one made in ordinary memory (a
+    // server that cannot share memory) would send the picture straight back to fullscreen.
     if (services->id != VOH_ID_X11)
         disp_request_voh_handler(z, VOH_ID_X11);
-    else if (z->fullscreen_handler_id != -1)
+    else if (z->fullscreen_handler_id != -1 && !x11_report(data, size))
         disp_request_voh_handler(z, z->fullscreen_handler_id);
     return 0;
 }

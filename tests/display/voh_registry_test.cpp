@@ -12,6 +12,7 @@
 #include "display/color.h"
 #include "display/display.h"
 #include "display/video.h"
+#include "player/commands.h"
 #include "fake_display.h"
 #include "skplay/state_api.h"
 
@@ -373,6 +374,71 @@ TEST_P(Registry, HandlersWhoseFeedbackSwitchesBetweenThemDoNotHang)
     ASSERT_NE(tid, -1) << "handler calls ran on more than one thread";
     EXPECT_EQ(tid != int(gettid()), GetParam());
     alarm(0);
+}
+
+// Standalone, what the X11 window reports about itself (its image made in ordinary memory, a
+// private colormap, where a destroyed window was) never sends the picture to the plug-in: on a
+// server without shared memory the window would hand it straight back to fullscreen.
+TEST_P(Registry, StandaloneOnlyTheWindowsEventsSwitchToTheFullscreenPlugin)
+{
+    start();
+    uint32_t id = 0;
+    ASSERT_EQ(disp_link_voh_handler(z, SK_VOH_PLUGIN, &id), 0);
+    z->remote = 0;
+    z->fullscreen_handler_id = int32_t(id);
+    voh_handler *x11 = disp_get_voh_handler_from_id(z, X11);
+    const struct {
+        uint32_t type;
+        uint32_t size;
+        bool switches;
+    } cases[] = {
+        {SKPLAY_VOH_X_FEEDBACK_TYPE_NO_SHARED_MEMORY, VOH_X_FEEDBACK_TYPE_SIZE, false},
+        {SKPLAY_VOH_X_FEEDBACK_TYPE_PRIVATE_COLORMAP, VOH_X_FEEDBACK_SIZE, false},
+        {SKPLAY_VOH_X_FEEDBACK_TYPE_WINDOW_POSITION, VOH_X_FEEDBACK_SIZE, false},
+        {SKPLAY_VOH_X_FEEDBACK_TYPE_EVENT, VOH_X_FEEDBACK_SIZE, true},
+        {0, 0, true}, // no record at all
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.type);
+        voh_x_feedback record{};
+        record.type = c.type;
+        EXPECT_EQ(voh_feedback_routine(&x11->services, c.size ? &record : nullptr, c.size), 0);
+        disp_run_requested_voh_handler(z);
+        EXPECT_EQ(z->disp->current_handler, c.switches ? disp_get_voh_handler_from_id(z, id) : x11);
+        ASSERT_EQ(disp_select_voh_handler_from_id(z, X11), 0);
+    }
+}
+
+// Standalone, a plug-in that cannot make its screen gives the picture back to the X11 window;
+// under remote control the front end is told and decides.
+TEST_P(Registry, APluginWithoutWindowFallsBackToTheX11WindowOnlyStandalone)
+{
+    for (bool remote : {false, true}) {
+        SCOPED_TRACE(remote ? "remote" : "standalone");
+        start();
+        uint32_t id = 0;
+        ASSERT_EQ(disp_link_voh_handler(z, SK_VOH_PLUGIN, &id), 0);
+        z->remote = remote;
+        z->fullscreen_handler_id = int32_t(id);
+        fake_config(id).window_create_status = -1;
+        dz->start_sequence(16, 16);
+        const int st = disp_select_voh_handler_from_id(z, id);
+        voh_handler *x11 = disp_get_voh_handler_from_id(z, X11);
+        if (remote) {
+            EXPECT_EQ(st, -1);
+            EXPECT_EQ(z->disp->current_handler, disp_get_voh_handler_from_id(z, id));
+            EXPECT_EQ(sent(SKPLAY_NOTIFY_WINDOW_ERROR), std::vector<int32_t>{-1});
+        } else {
+            EXPECT_EQ(st, 0);
+            EXPECT_EQ(z->disp->current_handler, x11);
+            EXPECT_EQ(x11->window_created, 1u);
+        }
+        EXPECT_EQ(count_of(id, FAKE_WINDOW_CREATE), 1u);
+        disp_free_yuv_frames(z);
+        z->sequence_already_initialized = 0;
+        disp_free(z);
+        fake_reset();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Registry, ::testing::Values(true, false), display_mode_name);
