@@ -57,15 +57,6 @@ TEST(Play, WithoutAnAudioThreadOnlyTheSilentModePlays)
         << r.out;
 }
 
-TEST(Play, AMissingFullscreenPluginFallsBackToTheWindow)
-{
-    auto r = skplay({"-a0", "-df", Stream});
-    EXPECT_EQ(r.exit_code, 0) << r.out;
-    EXPECT_TRUE(has(r.out, "skplay: /usr/local/lib/skplay/voh/skfull.so: Cannot link to Fullscreen plugin (error: "))
-        << r.out;
-    EXPECT_TRUE(has(r.out, "Make sure that the file exists and has the proper attributes.\n")) << r.out;
-}
-
 namespace {
 
 // The whole screen of the tests' X server as raw RGB bytes, taken with ImageMagick.

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Starts or stops the tests' own X server: one Xvfb with screens at depths 24, 16, 15 and 8.
+# Starts or stops the tests' own X server: one Xvfb with screens at depths 24, 16, 15 and 8,
+# which stays as it is when its last client leaves (-noreset: resetting crashed it after SDL clients).
 # Usage: xvfb.sh start|stop STATE_DIR   (STATE_DIR/xvfb.display holds ":N", STATE_DIR/xvfb.pid the pid)
 set -euo pipefail
 cmd=${1:?start or stop}
