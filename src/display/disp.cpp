@@ -518,8 +518,8 @@ int com_init_voh_handler(Z *z, voh_handler *h, void *data, uint32_t size)
 {
     if (h->xinfo)
         return 0;
-    TRACE(z, "disp: initializing display services for voh handler %d, ptr = 0x%lx, size = %u", int(h->services.id),
-          static_cast<unsigned long>(reinterpret_cast<uintptr_t>(data)), size);
+    TRACE(z, "disp: initializing display services for voh handler %d, ptr = %p, size = %u", int(h->services.id),
+          data, size);
     return init_instance(z, h, data, size);
 }
 
