@@ -180,7 +180,7 @@ int check_version(g2a_handle *h, const char *program)
     int fd = pmp_get_receive_channel_fd(h->queue);
     int st = wait_for_first_message(fd);
     if (st == SK_ERR_TIMEOUT) {
-        printf("g2a_init: %s sent nothing within %d seconds\n", program, start_timeout_ms / 1000);
+        printf("g2a_init: %s sent nothing within %g seconds\n", program, start_timeout_ms / 1000.0);
         return st;
     }
     if (st != 0)

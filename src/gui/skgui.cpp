@@ -28,7 +28,7 @@ namespace {
 constexpr const char *DEFAULT_SKFULL_PATH = "/usr/local/lib/skplay/voh/skfull.so";
 constexpr long POLL_PERIOD_MS = 1000;
 // How long the player has to end after it was told to exit.
-constexpr long QUIT_GRACE_MS = 5000;
+constexpr long QUIT_GRACE_MS = 2000;
 
 // The termination signals reach the event loop through this pipe: the handler only writes
 // the signal's number into it.
@@ -253,9 +253,11 @@ void gui_init_and_run(char *argv0, char **xforms_args)
     Display *test = XOpenDisplay(display_name(args));
     if (!test)
         GUI_FATAL(1, errno, "cannot open X11 display (check env variable DISPLAY)");
-    XCloseDisplay(test);
+    // The test connection stays open until XForms has its own: a busy server can refuse a
+    // connection made right after one was closed.
     if (!fl_initialize(&count, args.data(), "FormDemo", nullptr, 0))
         GUI_FATAL(0, 0, "cannot initialize xform");
+    XCloseDisplay(test);
     // The library in use should be the one whose headers the program was built with.
     int version = 0, revision = 0;
     fl_library_version(&version, &revision);

@@ -1,0 +1,285 @@
+// A stand-in for skplay under remote control, for front-end tests.  It takes the pipes of its
+// -r option, speaks the pipe framing with code of its own, answers the start-up, records every
+// command it receives and sends scripted notifications.  Everything it does is told by its
+// environment (a front end passes it only the player's arguments):
+//   FAKE_PLAYER_LOG     file the record is appended to, one line per event (required)
+//   FAKE_PLAYER_MARKER  a word recorded as "marker <word>" (tells which copy was started)
+//   FAKE_PLAYER_HELLO   the first message: "version:<n>" (default version:18), "type:<t>" (a void
+//                       message of that type), "silent" (nothing) or "exit" (ends at once)
+//   FAKE_PLAYER_ACK     "<status>,<result>" of every acknowledgement (default 0,0)
+//   FAKE_PLAYER_DIE_ON  a command type on which it ends without answering
+//   FAKE_PLAYER_STAY    set: the exit command and the end of the command pipe are recorded and
+//                       otherwise ignored (the fake waits to be terminated)
+//   FAKE_PLAYER_NOTIFY  notifications sent after READY, separated by ";": "<t>" (void),
+//                       "<t>:i:<int>", "<t>:d:<double>", "<t>:s:<text>", "<t>:x:<hex bytes>"
+// Record lines: "pid <n>", "marker <word>", "arg <i> <text>", "fd <n>" (each descriptor open at
+// start), "command type=<t> flags=0x<ff> size=<n> payload=<hex>", "exit", "eof",
+// "terminated <signal>".
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// The 8 bytes before every payload: sequence, flags and kind, type, size (host order).
+struct frame_header {
+    uint16_t seq, flags, type, size;
+};
+
+constexpr uint16_t FLAG_SYNCHRONOUS = 0x01, FLAG_RETURN_STATUS = 0x10, FLAG_RETURN_ORIGINAL = 0x20;
+constexpr uint16_t KIND_CUSTOM = 0, KIND_VOID = 2, KIND_INT = 4, KIND_DOUBLE = 6, KIND_STRING = 8;
+constexpr uint16_t COMMAND_EXIT = 2;
+constexpr uint16_t NOTIFY_API_VERSION = 1, NOTIFY_REPLY_OK = 2, NOTIFY_READY = 4, NOTIFY_EXITING = 5,
+                   NOTIFY_STATE = 6, NOTIFY_ACK = 43;
+
+int log_fd = -1;
+int command_fd = -1, notify_fd = -1, ack_fd = -1;
+uint16_t sequence = 0;
+
+void record(const std::string &line)
+{
+    std::string l = line + "\n";
+    ssize_t ignored = write(log_fd, l.data(), l.size());
+    (void)ignored;
+}
+
+void on_terminate(int sig)
+{
+    char line[32];
+    int n = snprintf(line, sizeof line, "terminated %d\n", sig);
+    ssize_t ignored = write(log_fd, line, size_t(n));
+    (void)ignored;
+    _exit(0);
+}
+
+bool read_exact(int fd, void *buf, size_t n)
+{
+    auto *p = static_cast<char *>(buf);
+    while (n > 0) {
+        ssize_t r = read(fd, p, n);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        p += r;
+        n -= size_t(r);
+    }
+    return true;
+}
+
+bool write_exact(int fd, const void *buf, size_t n)
+{
+    auto *p = static_cast<const char *>(buf);
+    while (n > 0) {
+        ssize_t r = write(fd, p, n);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        p += r;
+        n -= size_t(r);
+    }
+    return true;
+}
+
+void send_message(int fd, uint16_t type, uint16_t kind, const void *payload, size_t size)
+{
+    frame_header h{sequence++, kind, type, uint16_t(size)};
+    std::vector<char> bytes(sizeof h + size);
+    memcpy(bytes.data(), &h, sizeof h);
+    if (size)
+        memcpy(bytes.data() + sizeof h, payload, size);
+    write_exact(fd, bytes.data(), bytes.size());
+}
+
+void send_int(uint16_t type, int32_t v)
+{
+    send_message(notify_fd, type, KIND_INT, &v, sizeof v);
+}
+
+std::string hex(const void *data, size_t n)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    auto *p = static_cast<const unsigned char *>(data);
+    for (size_t i = 0; i < n; i++) {
+        s += digits[p[i] >> 4];
+        s += digits[p[i] & 15];
+    }
+    return s;
+}
+
+std::vector<unsigned char> unhex(const std::string &s)
+{
+    std::vector<unsigned char> out;
+    for (size_t i = 0; i + 1 < s.size(); i += 2)
+        out.push_back(static_cast<unsigned char>(std::stoi(s.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+// One scripted notification: "<t>", "<t>:i:<v>", "<t>:d:<v>", "<t>:s:<text>", "<t>:x:<hex>".
+void send_scripted(const std::string &item)
+{
+    size_t c1 = item.find(':');
+    auto type = uint16_t(std::stoi(item.substr(0, c1)));
+    if (c1 == std::string::npos) {
+        send_message(notify_fd, type, KIND_VOID, nullptr, 0);
+        return;
+    }
+    char kind = item[c1 + 1];
+    std::string v = item.substr(c1 + 3);
+    if (kind == 'i') {
+        send_int(type, int32_t(std::stol(v)));
+    } else if (kind == 'd') {
+        double d = std::stod(v);
+        send_message(notify_fd, type, KIND_DOUBLE, &d, sizeof d);
+    } else if (kind == 's') {
+        send_message(notify_fd, type, KIND_STRING, v.c_str(), v.size() + 1);
+    } else {
+        auto bytes = unhex(v);
+        send_message(notify_fd, type, KIND_CUSTOM, bytes.data(), bytes.size());
+    }
+}
+
+const char *env(const char *name, const char *fallback = nullptr)
+{
+    const char *v = getenv(name);
+    return v ? v : fallback;
+}
+
+void record_open_descriptors()
+{
+    DIR *d = opendir("/proc/self/fd");
+    if (!d)
+        return;
+    int own = dirfd(d);
+    std::vector<int> fds;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        int fd = atoi(e->d_name);
+        if (fd != own && fd != log_fd)
+            fds.push_back(fd);
+    }
+    closedir(d);
+    for (int fd : fds)
+        record("fd " + std::to_string(fd));
+}
+
+// The six descriptors of "-r<a>,<b>,<c>,<d>,<e>,<f>" in the creator's order.
+bool pipe_descriptors(int argc, char **argv, int fds[6])
+{
+    for (int i = 1; i < argc; i++)
+        if (strncmp(argv[i], "-r", 2) == 0)
+            return sscanf(argv[i] + 2, "%d,%d,%d,%d,%d,%d", &fds[0], &fds[1], &fds[2], &fds[3], &fds[4], &fds[5]) ==
+                   6;
+    return false;
+}
+
+void answer(const frame_header &h, const std::vector<char> &payload)
+{
+    if (h.flags & FLAG_SYNCHRONOUS) {
+        int32_t status = 0, result = 0;
+        sscanf(env("FAKE_PLAYER_ACK", "0,0"), "%d,%d", &status, &result);
+        char ack[16];
+        memcpy(ack, &h, 8);
+        memcpy(ack + 8, &status, 4);
+        memcpy(ack + 12, &result, 4);
+        send_message(ack_fd, NOTIFY_ACK, KIND_CUSTOM, ack, sizeof ack);
+    }
+    if (h.flags & FLAG_RETURN_STATUS) {
+        char reply[12];
+        int32_t result = 0;
+        memcpy(reply, &h, 8);
+        memcpy(reply + 8, &result, 4);
+        send_message(notify_fd, NOTIFY_REPLY_OK, KIND_CUSTOM, reply, sizeof reply);
+        if (h.flags & FLAG_RETURN_ORIGINAL)
+            send_message(notify_fd, h.type, h.flags & 0x0e, payload.data(), payload.size());
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const char *log_path = env("FAKE_PLAYER_LOG");
+    if (!log_path)
+        return 2;
+    log_fd = open(log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (log_fd < 0)
+        return 2;
+    signal(SIGTERM, on_terminate);
+    signal(SIGPIPE, SIG_IGN);
+    record("pid " + std::to_string(getpid()));
+    if (const char *m = env("FAKE_PLAYER_MARKER"))
+        record(std::string("marker ") + m);
+    for (int i = 0; i < argc; i++)
+        record("arg " + std::to_string(i) + " " + argv[i]);
+    record_open_descriptors();
+
+    int fds[6];
+    if (!pipe_descriptors(argc, argv, fds))
+        return 2;
+    command_fd = fds[0];
+    notify_fd = fds[3];
+    ack_fd = fds[5];
+    for (int i : {1, 2, 4})
+        close(fds[i]);
+
+    std::string hello = env("FAKE_PLAYER_HELLO", "version:18");
+    if (hello == "exit")
+        return 3;
+    if (hello.rfind("version:", 0) == 0) {
+        send_int(NOTIFY_API_VERSION, int32_t(std::stol(hello.substr(8))));
+        send_int(NOTIFY_STATE, 0);
+        send_message(notify_fd, NOTIFY_READY, KIND_VOID, nullptr, 0);
+        std::string script = env("FAKE_PLAYER_NOTIFY", "");
+        for (size_t from = 0; from < script.size();) {
+            size_t semi = script.find(';', from);
+            if (semi == std::string::npos)
+                semi = script.size();
+            if (semi > from)
+                send_scripted(script.substr(from, semi - from));
+            from = semi + 1;
+        }
+    } else if (hello.rfind("type:", 0) == 0) {
+        send_message(notify_fd, uint16_t(std::stoi(hello.substr(5))), KIND_VOID, nullptr, 0);
+    }
+
+    int die_on = atoi(env("FAKE_PLAYER_DIE_ON", "-1"));
+    bool stay = env("FAKE_PLAYER_STAY") != nullptr;
+    auto end_of_commands = [&] {
+        record("eof");
+        while (stay)
+            pause();
+        return 0;
+    };
+    for (;;) {
+        frame_header h;
+        if (!read_exact(command_fd, &h, sizeof h))
+            return end_of_commands();
+        std::vector<char> payload(h.size);
+        if (h.size && !read_exact(command_fd, payload.data(), h.size))
+            return end_of_commands();
+        char line[96];
+        snprintf(line, sizeof line, "command type=%u flags=0x%02x size=%u payload=", unsigned(h.type),
+                 unsigned(h.flags), unsigned(h.size));
+        record(line + hex(payload.data(), payload.size()));
+        if (h.type == die_on)
+            return 4;
+        if (h.type == COMMAND_EXIT && !stay) {
+            record("exit");
+            send_message(notify_fd, NOTIFY_EXITING, KIND_VOID, nullptr, 0);
+            return 0;
+        }
+        answer(h, payload);
+    }
+}
