@@ -59,9 +59,7 @@ FL_OBJECT *check_button(int x, int y, int w, int h, const char *label, long id)
 
 FL_OBJECT *round_button(int x, int y, int w, int h, const char *label, long id)
 {
-    FL_OBJECT *o = active(fl_add_roundbutton(FL_RADIO_BUTTON, x, y, w, h, label), id);
-    fl_set_object_lalign(o, FL_ALIGN_LEFT | FL_ALIGN_INSIDE);
-    return o;
+    return active(fl_add_roundbutton(FL_RADIO_BUTTON, x, y, w, h, label), id);
 }
 
 FL_OBJECT *text(int x, int y, int w, int h, const char *label, int align = FL_ALIGN_LEFT | FL_ALIGN_INSIDE)
@@ -86,12 +84,13 @@ void frame(int x, int y, int w, int h, const char *title)
 
 // A value display of the information panels: its caption at the left, the value in a down
 // box, its unit at the right.
-FL_OBJECT *value(int caption_x, int x, int y, int w, const char *caption, const char *unit = nullptr)
+FL_OBJECT *value(int caption_x, int x, int y, int w, const char *caption, const char *unit = nullptr,
+                 int unit_w = 65)
 {
     text(caption_x, y, x - caption_x, 20, caption, FL_ALIGN_RIGHT | FL_ALIGN_INSIDE);
     FL_OBJECT *v = down_text(x, y, w, 20, GUI_NOT_AVAILABLE);
     if (unit)
-        text(x + w + 2, y, 70, 20, unit);
+        text(x + w + 2, y, unit_w, 20, unit);
     return v;
 }
 
@@ -247,22 +246,22 @@ FD_audio *create_form_audio()
     }
     fl_add_box(FL_UP_BOX, 0, 0, 405, 160, "");
     r->ok = bold_button(165, 125, 75, 25, "OK", ID_AUDIO_OK);
-    frame(5, 15, 105, 95, "Channels");
+    frame(5, 15, 120, 95, "Channels");
     r->channel_group = fl_bgn_group();
-    r->both = round_button(10, 25, 95, 25, "Both (stereo)", ID_CHANNEL_BOTH);
-    r->left = round_button(10, 50, 95, 25, "Left (mono)", ID_CHANNEL_LEFT);
-    r->right = round_button(10, 75, 95, 25, "Right (mono)", ID_CHANNEL_RIGHT);
+    r->both = round_button(10, 25, 110, 25, "Both (stereo)", ID_CHANNEL_BOTH);
+    r->left = round_button(10, 50, 110, 25, "Left (mono)", ID_CHANNEL_LEFT);
+    r->right = round_button(10, 75, 110, 25, "Right (mono)", ID_CHANNEL_RIGHT);
     fl_end_group();
-    frame(115, 15, 80, 95, "Controls");
+    frame(130, 15, 75, 95, "Controls");
     r->controls_group = fl_bgn_group();
-    r->pcm = round_button(120, 25, 70, 25, "PCM", ID_CONTROLS_PCM);
-    r->master = round_button(120, 50, 70, 25, "Master", ID_CONTROLS_MASTER);
+    r->pcm = round_button(135, 25, 65, 25, "PCM", ID_CONTROLS_PCM);
+    r->master = round_button(135, 50, 65, 25, "Master", ID_CONTROLS_MASTER);
     fl_end_group();
-    frame(200, 15, 90, 95, "Quality");
+    frame(210, 15, 80, 95, "Quality");
     r->quality_group = fl_bgn_group();
-    r->low = round_button(205, 25, 80, 25, "Low", ID_QUALITY_LOW);
-    r->medium = round_button(205, 50, 80, 25, "Medium", ID_QUALITY_MEDIUM);
-    r->high = round_button(205, 75, 80, 25, "High", ID_QUALITY_HIGH);
+    r->low = round_button(215, 25, 70, 25, "Low", ID_QUALITY_LOW);
+    r->medium = round_button(215, 50, 70, 25, "Medium", ID_QUALITY_MEDIUM);
+    r->high = round_button(215, 75, 70, 25, "High", ID_QUALITY_HIGH);
     fl_end_group();
     frame(295, 15, 105, 95, "Ports");
     r->ports_group = fl_bgn_group();
@@ -290,19 +289,19 @@ FD_video *create_form_video()
     r->brightness = setting_slider(&r->brightness_default, 100, "Brightness", ID_BRIGHTNESS, ID_BRIGHTNESS_DEFAULT);
     r->contrast = setting_slider(&r->contrast_default, 65, "Contrast", ID_CONTRAST, ID_CONTRAST_DEFAULT);
     r->gamma = setting_slider(&r->gamma_default, 30, "Gamma correction", ID_GAMMA, ID_GAMMA_DEFAULT);
-    frame(10, 195, 130, 135, "Colors");
+    frame(10, 195, 120, 135, "Colors");
     r->colors_group = fl_bgn_group();
-    r->dithered = round_button(15, 250, 120, 22, "Dithered", ID_COLOR_DITHERED);
-    r->full_color = round_button(15, 272, 120, 22, "Full Color", ID_COLOR_FULL);
-    r->gray = round_button(15, 228, 120, 22, "Gray", ID_COLOR_GRAY);
-    r->off = round_button(15, 206, 120, 22, "Off", ID_COLOR_OFF);
+    r->dithered = round_button(15, 250, 110, 22, "Dithered", ID_COLOR_DITHERED);
+    r->full_color = round_button(15, 272, 110, 22, "Full Color", ID_COLOR_FULL);
+    r->gray = round_button(15, 228, 110, 22, "Gray", ID_COLOR_GRAY);
+    r->off = round_button(15, 206, 110, 22, "Off", ID_COLOR_OFF);
     fl_end_group();
-    r->private_colormap = check_button(15, 300, 120, 22, "private colormap", ID_PRIVATE_COLORMAP);
-    frame(150, 195, 155, 90, "Aspect Ratio");
+    r->private_colormap = check_button(15, 300, 110, 22, "private colormap", ID_PRIVATE_COLORMAP);
+    frame(135, 195, 175, 90, "Aspect Ratio");
     r->aspect_group = fl_bgn_group();
-    r->coded = round_button(155, 228, 145, 22, "Coded pel aspect ratio", ID_ASPECT_CODED);
-    r->square = round_button(155, 206, 145, 22, "Square pels", ID_ASPECT_SQUARE);
-    r->free_aspect = round_button(155, 250, 145, 22, "Free", ID_ASPECT_FREE);
+    r->coded = round_button(140, 228, 165, 22, "Coded pel aspect ratio", ID_ASPECT_CODED);
+    r->square = round_button(140, 206, 165, 22, "Square pels", ID_ASPECT_SQUARE);
+    r->free_aspect = round_button(140, 250, 165, 22, "Free", ID_ASPECT_FREE);
     fl_end_group();
     r->saturation = setting_slider(&r->saturation_default, 135, "Chroma saturation", ID_SATURATION,
                                    ID_SATURATION_DEFAULT);
@@ -363,28 +362,28 @@ FD_infos *create_form_infos()
     frame(280, 145, 255, 150, "Audio");
     // Left column: caption from x 15, values at x 125; right column: from x 285, values at x 385.
     r->systems_audio_group = fl_bgn_group();
-    r->mux_bitrate = value(285, 385, 100, 80, "Mux bitrate:", "Mbit/sec");
-    r->audio_layer = value(285, 385, 152, 80, "Audio layer:");
-    r->audio_bitrate = value(285, 385, 172, 80, "Audio bitrate:", "Kbit/sec");
-    r->audio_mode = value(285, 385, 192, 80, "Audio mode:");
+    r->mux_bitrate = value(282, 385, 100, 80, "Mux bitrate:", "Mbit/sec");
+    r->audio_layer = value(282, 385, 152, 80, "Audio layer:");
+    r->audio_bitrate = value(282, 385, 172, 80, "Audio bitrate:", "Kbit/sec");
+    r->audio_mode = value(282, 385, 192, 80, "Audio mode:");
     fl_end_group();
     r->input_video_group = fl_bgn_group();
-    r->size = value(15, 125, 48, 80, "Size:", "K");
-    r->framerate = value(15, 125, 140, 80, "Framerate:", "Frames/sec");
-    r->frame_height = value(15, 125, 120, 80, "Frame height:", "Pixels");
-    r->frame_width = value(15, 125, 100, 80, "Frame width:", "Pixels");
-    r->bitrate = value(15, 125, 160, 80, "Bitrate:", "Mbit/sec");
+    r->size = value(15, 125, 48, 70, "Size:", "K");
+    r->framerate = value(15, 125, 140, 70, "Framerate:", "Frames/sec");
+    r->frame_height = value(15, 125, 120, 70, "Frame height:", "Pixels");
+    r->frame_width = value(15, 125, 100, 70, "Frame width:", "Pixels");
+    r->bitrate = value(15, 125, 160, 70, "Bitrate:", "Mbit/sec");
     r->file_or_url = value(15, 125, 25, 400, "File or URL:");
     fl_end_group();
     r->ok = bold_button(232, 302, 80, 25, "OK", ID_INFOS_OK);
-    r->sampling_freq = value(285, 385, 212, 80, "Sampling freq:", "KHz");
-    r->copyrighted = value(285, 385, 232, 80, "Copyrighted:");
-    r->original = value(285, 385, 252, 80, "Original / Copy:");
-    r->protection = value(285, 385, 272, 80, "Protected:");
-    r->vbv_buffer = value(15, 125, 180, 80, "VBV Buffer:", "K");
-    r->constrained = value(15, 125, 220, 80, "Constrained:");
-    r->compliant = value(15, 125, 240, 80, "Compliant:");
-    r->pel_aspect_ratio = value(15, 125, 200, 80, "Pel aspect ratio:");
+    r->sampling_freq = value(282, 385, 212, 80, "Sampling freq:", "KHz");
+    r->copyrighted = value(282, 385, 232, 80, "Copyrighted:");
+    r->original = value(282, 385, 252, 80, "Original / Copy:");
+    r->protection = value(282, 385, 272, 80, "Protected:");
+    r->vbv_buffer = value(15, 125, 180, 70, "VBV Buffer:", "K");
+    r->constrained = value(15, 125, 220, 70, "Constrained:");
+    r->compliant = value(15, 125, 240, 70, "Compliant:");
+    r->pel_aspect_ratio = value(15, 125, 200, 70, "Pel aspect ratio:");
     fl_end_form();
     return r;
 }
@@ -400,14 +399,14 @@ FD_frame_infos *create_form_frame_infos()
         return nullptr;
     }
     fl_add_box(FL_UP_BOX, 0, 0, 240, 195, "");
-    r->type = value(5, 140, 10, 60, "Type:");
+    r->type = value(2, 150, 10, 55, "Type:");
     r->ok = bold_button(80, 165, 80, 25, "OK", ID_FRAME_INFOS_OK);
-    r->temporal_reference = value(5, 140, 30, 60, "Temporal reference:");
-    r->forward_accuracy = value(5, 140, 70, 60, "Forward pred. accuracy:");
-    r->backward_f_code = value(5, 140, 90, 60, "Backward f-code:");
-    r->backward_accuracy = value(5, 140, 110, 60, "Backward pred. accuracy:");
-    r->forward_f_code = value(5, 140, 50, 60, "Forward f-code:");
-    r->vbv_delay = value(5, 140, 135, 60, "VBV delay:", "sec");
+    r->temporal_reference = value(2, 150, 30, 55, "Temporal reference:");
+    r->forward_accuracy = value(2, 150, 70, 55, "Forward pred. accuracy:");
+    r->backward_f_code = value(2, 150, 90, 55, "Backward f-code:");
+    r->backward_accuracy = value(2, 150, 110, 55, "Backward pred. accuracy:");
+    r->forward_f_code = value(2, 150, 50, 55, "Forward f-code:");
+    r->vbv_delay = value(2, 150, 135, 55, "VBV delay:", "sec", 30);
     fl_end_form();
     return r;
 }

@@ -282,7 +282,8 @@ void gui_init_and_run(char *argv0, char **xforms_args)
     fl_set_object_label_f(g.about->version, "skgui %u.%u.%u / skplay-sdk %u.%u.%u", GUI_VERSION[0], GUI_VERSION[1],
                           GUI_VERSION[2], GUI_SDK_VERSION[0], GUI_SDK_VERSION[1], GUI_SDK_VERSION[2]);
 
-    int placement = FL_PLACE_POSITION | (g.iconify_controls ? FL_PLACE_ICONIC : 0);
+    // XForms makes a window iconic only when asked for that placement alone.
+    int placement = g.iconify_controls ? FL_PLACE_ICONIC : FL_PLACE_POSITION;
     gui_show_form(g.controls->controls, placement, "Skarn Controls");
     gui_apply_settings();
     g.poll_timeout = fl_add_timeout(POLL_PERIOD_MS, gui_poll_timer, nullptr);

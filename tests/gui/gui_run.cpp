@@ -15,13 +15,6 @@
 
 namespace {
 
-double now()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
 run_options x_options()
 {
     run_options o;
@@ -94,15 +87,22 @@ void write_text_file(const std::string &path, const std::string &text, int mode)
     chmod(path.c_str(), mode_t(mode));
 }
 
-bool wait_until(const std::function<bool()> &condition, double seconds)
+double monotonic_seconds()
 {
-    double deadline = now() + seconds;
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+bool wait_until(const std::function<bool()> &condition, double seconds, double interval)
+{
+    double deadline = monotonic_seconds() + seconds;
     for (;;) {
         if (condition())
             return true;
-        if (now() > deadline)
+        if (monotonic_seconds() > deadline)
             return false;
-        usleep(20 * 1000);
+        usleep(useconds_t(interval * 1e6));
     }
 }
 
@@ -125,7 +125,7 @@ unsigned long find_window(const std::string &title, double seconds)
             id = strtoul(r.out.c_str(), nullptr, 10);
             return id != 0;
         },
-        seconds);
+        seconds, X_POLL);
     return id;
 }
 
@@ -143,7 +143,7 @@ void request_close(unsigned long id)
 {
     // A busy server may refuse a connection made soon after another one closed.
     Display *d = nullptr;
-    wait_until([&] { return (d = XOpenDisplay(test_display().c_str())) != nullptr; }, 10);
+    wait_until([&] { return (d = XOpenDisplay(test_display().c_str())) != nullptr; }, 10, X_POLL);
     if (!d)
         return;
     XEvent e{};
@@ -158,6 +158,31 @@ void request_close(unsigned long id)
     XCloseDisplay(d);
 }
 
+bool choose_menu_item(int x, int y, bool last)
+{
+    auto xdotool = [](const std::vector<std::string> &args) {
+        std::vector<std::string> argv{"/usr/bin/xdotool"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_program(argv, x_options());
+    };
+    xdotool({"mousemove", std::to_string(x), std::to_string(y), "mousedown", "1"});
+    // The popup is the one top-level window without a name.
+    int px = 0, py = 0, pw = 0, ph = 0;
+    bool found = wait_until(
+        [&] {
+            std::istringstream in(run_program({"/usr/bin/xwininfo", "-root", "-children"}, x_options()).out);
+            for (std::string l; std::getline(in, l);)
+                if (l.find("(has no name)") != std::string::npos &&
+                    sscanf(l.c_str() + l.find("): ()") + 5, " %dx%d+%d+%d", &pw, &ph, &px, &py) == 4)
+                    return true;
+            return false;
+        },
+        10, X_POLL);
+    int item_y = last ? py + ph - 10 : py + 10;
+    xdotool({"mousemove", std::to_string(px + 20), std::to_string(item_y), "mouseup", "1"});
+    return found;
+}
+
 screenshot take_screenshot(unsigned long id, const std::string &save_as)
 {
     char t[] = "/tmp/sk_shot_XXXXXX";
@@ -165,7 +190,7 @@ screenshot take_screenshot(unsigned long id, const std::string &save_as)
     close(fd);
     std::string ppm = std::string(t) + ".ppm";
     unlink(t);
-    run_program({"/usr/bin/import", "-window", std::to_string(id), ppm}, x_options());
+    run_program({"/usr/bin/import", "-window", std::to_string(id), "-depth", "8", ppm}, x_options());
     if (!save_as.empty())
         run_program({"/usr/bin/convert", ppm, save_as});
     std::string data = read_text_file(ppm);

@@ -30,8 +30,12 @@ struct gui_home {
 std::string read_text_file(const std::string &path);
 void write_text_file(const std::string &path, const std::string &text, int mode = 0644);
 
-// Waits up to seconds for the condition.
-bool wait_until(const std::function<bool()> &condition, double seconds = 30);
+double monotonic_seconds();
+// Waits up to seconds for the condition, testing it every interval seconds.  Conditions that ask
+// the X server (a program and a connection each time) test every X_POLL seconds, so that a busy
+// server is not flooded with connections.
+bool wait_until(const std::function<bool()> &condition, double seconds = 30, double interval = 0.02);
+constexpr double X_POLL = 0.2;
 
 // The fake player and skgui in the build tree.
 std::string fake_player();
@@ -39,11 +43,15 @@ std::string skgui();
 
 // The id of the window with this exact title on the tests' X server, 0 when none appears in time.
 unsigned long find_window(const std::string &title, double seconds = 30);
-// xwininfo's and xprop's reports on a window.
+// xwininfo's and xprop's reports on a window (empty once the window is gone).
 std::string window_info(unsigned long id);
 std::string window_properties(unsigned long id);
 // Sends the window manager's close request (WM_DELETE_WINDOW) to a window.
 void request_close(unsigned long id);
+
+// Presses the first mouse button at (x, y) on a pulldown menu, waits for its popup and releases
+// the button on the popup's first (or last) item.  False when no popup appeared.
+bool choose_menu_item(int x, int y, bool last);
 
 // A picture of a window, three bytes per pixel, row by row.
 struct screenshot {
