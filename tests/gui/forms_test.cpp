@@ -305,6 +305,10 @@ TEST(ControlsWindow, IsShownAtItsGeometryWithItsTitleAndIcon)
         EXPECT_TRUE(has_line(props, "WM_NAME(STRING) = \"Skarn Controls\"")) << props;
         EXPECT_TRUE(has_line(props, std::string("\t\tInitial state is ") + c.state + " State.")) << props;
         EXPECT_TRUE(has_line(props, "\t\tbitmap id # to use for icon: 0x%s")) << props;
+        // Without "+", XForms gets the built-in arguments.
+        EXPECT_TRUE(has_line(props, "WM_COMMAND(STRING) = { \"" + skgui() +
+                                        "\", \"-bw\", \"-1\", \"-visual\", \"PseudoColor\", \"-shared\" }"))
+            << props;
     }
 }
 

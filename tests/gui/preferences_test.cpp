@@ -131,7 +131,7 @@ TEST(Preferences, AMissingFileIsWrittenLaterAndAnUnreadableOneIsKept)
     }
 }
 
-TEST(Preferences, ThePreferencesPathComesFromTheEnvironmentOrHome)
+TEST(Preferences, TheEnvironmentNamesThePreferencesFileTheDevicesAndThePlugin)
 {
     struct {
         std::vector<std::string> set, unset;
@@ -154,6 +154,14 @@ TEST(Preferences, ThePreferencesPathComesFromTheEnvironmentOrHome)
         EXPECT_TRUE(has_line(r.out, "path [" + c.path + "]")) << r.out;
         EXPECT_EQ(has_line(r.out, "%s pref: env variable HOME not defined, using /"), c.set.empty()) << r.out;
     }
+    auto devices = run_in_child([] {
+        setenv("SKGUI_VCD_DEVICE", "/dev/vcd7", 1);
+        setenv("SKGUI_SKFULL_PATH", "/opt/skfull.so", 1);
+        msg_set_mask(&Gui_msg, MSG_GENERAL);
+        gui_read_environment();
+    });
+    EXPECT_TRUE(has_line(devices.out, "%s skgui: %s will use SKFULL = \"/opt/skfull.so\"")) << devices.out;
+    EXPECT_TRUE(has_line(devices.out, "%s skgui: %s using VCD device = \"/dev/vcd7\"")) << devices.out;
     auto r = run_in_child([] {
         setenv("SKGUI_PREFERENCE_FILE", std::string(1100, 'p').c_str(), 1);
         gui_read_environment();

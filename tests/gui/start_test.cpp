@@ -123,14 +123,23 @@ TEST(SkguiOptions, ThePlayerGetsTheMasksAndAudioModeAndSettingsFollowAsCommands)
 TEST(SkguiOptions, ArgumentsAfterAPlusGoToXforms)
 {
     gui_home home;
-    auto opt = home.options({LEAVE_AT_ONCE});
+    auto opt = home.options();
     // The display comes from the words after "+", not from DISPLAY.
     opt.unset = {"DISPLAY"};
     opt.env.erase(std::remove_if(opt.env.begin(), opt.env.end(),
                                  [](const std::string &e) { return e.rfind("DISPLAY=", 0) == 0; }),
                   opt.env.end());
-    auto r = run_program({skgui(), with_fake(), "+", "-display", test_display()}, opt);
+    auto program = spawn_program({skgui(), with_fake(), "+", "-display", test_display()}, opt);
+    unsigned long w = find_window("Skarn Controls");
+    std::string props = w ? window_properties(w) : "";
+    if (w)
+        request_close(w);
+    auto r = finish_program(program);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    // XForms was given argv[0] and exactly the words after "+".
+    EXPECT_TRUE(has_line(props, "WM_COMMAND(STRING) = { \"" + skgui() + "\", \"-display\", \"" + test_display() + "\" }"))
+        << props;
+
     auto without = run_program({skgui(), with_fake()}, opt);
     EXPECT_EQ(without.exit_code, 1);
     EXPECT_TRUE(has_line(without.out, "%s fatal: cannot open X11 display (check env variable DISPLAY)%s")) << without.out;

@@ -93,10 +93,11 @@ bool write_exact(int fd, const void *buf, size_t n)
 void send_message(int fd, uint16_t type, uint16_t kind, const void *payload, size_t size)
 {
     frame_header h{sequence++, kind, type, uint16_t(size)};
-    std::vector<char> bytes(sizeof h + size);
-    memcpy(bytes.data(), &h, sizeof h);
+    // Header and payload in one write, as one message.
+    const auto *head = reinterpret_cast<const char *>(&h);
+    std::vector<char> bytes(head, head + sizeof h);
     if (size)
-        memcpy(bytes.data() + sizeof h, payload, size);
+        bytes.insert(bytes.end(), static_cast<const char *>(payload), static_cast<const char *>(payload) + size);
     write_exact(fd, bytes.data(), bytes.size());
 }
 
