@@ -9,11 +9,6 @@ const char GUI_NOT_AVAILABLE[] = "n/a";
 
 namespace {
 
-template <typename T> T *new_record()
-{
-    return static_cast<T *>(calloc(1, sizeof(T)));
-}
-
 // Forms are built without the default border width, which is restored afterwards.
 struct border_width_scope {
     int saved = fl_get_border_width();
@@ -21,15 +16,29 @@ struct border_width_scope {
     ~border_width_scope() { fl_set_border_width(saved); }
 };
 
-// Starts a form for record r; null when XForms cannot make one.
-template <typename T> FL_FORM *begin_form(T *r, FL_FORM *T::*slot, int w, int h)
+// Makes a record and starts its form, which points back to it; null when either cannot be made.
+template <typename T> T *begin_form(FL_FORM *T::*slot, int w, int h)
 {
-    FL_FORM *form = fl_bgn_form(FL_NO_BOX, w, h);
-    if (!form)
+    auto *r = static_cast<T *>(calloc(1, sizeof(T)));
+    if (!r)
         return nullptr;
+    FL_FORM *form = fl_bgn_form(FL_NO_BOX, w, h);
+    if (!form) {
+        free(r);
+        return nullptr;
+    }
     r->*slot = form;
     form->u_vdata = r;
-    return form;
+    return r;
+}
+
+// A dialog: a form on a raised background.
+template <typename T> T *begin_dialog(FL_FORM *T::*slot, int w, int h)
+{
+    T *r = begin_form(slot, w, h);
+    if (r)
+        fl_add_box(FL_UP_BOX, 0, 0, w, h, "");
+    return r;
 }
 
 FL_OBJECT *active(FL_OBJECT *o, long id)
@@ -140,14 +149,10 @@ FL_OBJECT *setting_slider(FL_OBJECT **default_button, int y, const char *label, 
 
 FD_controls *create_form_controls()
 {
-    auto *r = new_record<FD_controls>();
+    border_width_scope border;
+    auto *r = begin_form(&FD_controls::controls, 490, 95);
     if (!r)
         return nullptr;
-    border_width_scope border;
-    if (!begin_form(r, &FD_controls::controls, 490, 95)) {
-        free(r);
-        return nullptr;
-    }
     r->background = fl_add_box(FL_FLAT_BOX, 0, 0, 490, 95, "");
     FL_OBJECT *bar = fl_add_box(FL_UP_BOX, 0, 0, 490, 20, "");
     fl_set_object_gravity(bar, FL_NorthWest, FL_NorthEast);
@@ -192,15 +197,10 @@ FD_controls *create_form_controls()
 
 FD_about *create_form_about()
 {
-    auto *r = new_record<FD_about>();
+    border_width_scope border;
+    auto *r = begin_dialog(&FD_about::about, 410, 345);
     if (!r)
         return nullptr;
-    border_width_scope border;
-    if (!begin_form(r, &FD_about::about, 410, 345)) {
-        free(r);
-        return nullptr;
-    }
-    fl_add_box(FL_UP_BOX, 0, 0, 410, 345, "");
     FL_OBJECT *title = text(10, 15, 390, 40, "skgui - MPEG & VCD Movie Player", FL_ALIGN_CENTER);
     fl_set_object_lsize(title, FL_HUGE_SIZE);
     fl_set_object_lstyle(title, FL_BOLD_STYLE);
@@ -218,15 +218,10 @@ FD_about *create_form_about()
 
 FD_udp *create_form_udp()
 {
-    auto *r = new_record<FD_udp>();
+    border_width_scope border;
+    auto *r = begin_dialog(&FD_udp::udp, 205, 80);
     if (!r)
         return nullptr;
-    border_width_scope border;
-    if (!begin_form(r, &FD_udp::udp, 205, 80)) {
-        free(r);
-        return nullptr;
-    }
-    fl_add_box(FL_UP_BOX, 0, 0, 205, 80, "");
     bold_button(20, 45, 75, 25, "OK", ID_UDP_OK);
     button(110, 45, 75, 25, "Cancel", ID_UDP_CANCEL);
     r->port = active(fl_add_input(FL_INT_INPUT, 95, 10, 95, 25, "Port (UDP):"), ID_UDP_OK);
@@ -236,15 +231,10 @@ FD_udp *create_form_udp()
 
 FD_audio *create_form_audio()
 {
-    auto *r = new_record<FD_audio>();
+    border_width_scope border;
+    auto *r = begin_dialog(&FD_audio::audio, 405, 160);
     if (!r)
         return nullptr;
-    border_width_scope border;
-    if (!begin_form(r, &FD_audio::audio, 405, 160)) {
-        free(r);
-        return nullptr;
-    }
-    fl_add_box(FL_UP_BOX, 0, 0, 405, 160, "");
     r->ok = bold_button(165, 125, 75, 25, "OK", ID_AUDIO_OK);
     frame(5, 15, 120, 95, "Channels");
     r->channel_group = fl_bgn_group();
@@ -275,15 +265,10 @@ FD_audio *create_form_audio()
 
 FD_video *create_form_video()
 {
-    auto *r = new_record<FD_video>();
+    border_width_scope border;
+    auto *r = begin_dialog(&FD_video::video, 425, 340);
     if (!r)
         return nullptr;
-    border_width_scope border;
-    if (!begin_form(r, &FD_video::video, 425, 340)) {
-        free(r);
-        return nullptr;
-    }
-    fl_add_box(FL_UP_BOX, 0, 0, 425, 340, "");
     frame(10, 15, 405, 165, "Controls");
     r->ok = bold_button(330, 300, 80, 25, "OK", ID_VIDEO_OK);
     r->brightness = setting_slider(&r->brightness_default, 100, "Brightness", ID_BRIGHTNESS, ID_BRIGHTNESS_DEFAULT);
@@ -317,15 +302,10 @@ FD_video *create_form_video()
 
 FD_sync *create_form_sync()
 {
-    auto *r = new_record<FD_sync>();
+    border_width_scope border;
+    auto *r = begin_dialog(&FD_sync::sync, 270, 245);
     if (!r)
         return nullptr;
-    border_width_scope border;
-    if (!begin_form(r, &FD_sync::sync, 270, 245)) {
-        free(r);
-        return nullptr;
-    }
-    fl_add_box(FL_UP_BOX, 0, 0, 270, 245, "");
     FL_OBJECT *title = text(10, 5, 250, 22, "Framerate & Sync", FL_ALIGN_CENTER);
     fl_set_object_lstyle(title, FL_BOLD_STYLE);
     fl_set_object_lsize(title, FL_NORMAL_SIZE);
@@ -347,15 +327,10 @@ FD_sync *create_form_sync()
 
 FD_infos *create_form_infos()
 {
-    auto *r = new_record<FD_infos>();
+    border_width_scope border;
+    auto *r = begin_dialog(&FD_infos::infos, 545, 335);
     if (!r)
         return nullptr;
-    border_width_scope border;
-    if (!begin_form(r, &FD_infos::infos, 545, 335)) {
-        free(r);
-        return nullptr;
-    }
-    fl_add_box(FL_UP_BOX, 0, 0, 545, 335, "");
     frame(10, 15, 525, 60, "Input");
     frame(10, 90, 260, 205, "Video");
     frame(280, 90, 255, 40, "Systems");
@@ -390,15 +365,10 @@ FD_infos *create_form_infos()
 
 FD_frame_infos *create_form_frame_infos()
 {
-    auto *r = new_record<FD_frame_infos>();
+    border_width_scope border;
+    auto *r = begin_dialog(&FD_frame_infos::frame_infos, 240, 195);
     if (!r)
         return nullptr;
-    border_width_scope border;
-    if (!begin_form(r, &FD_frame_infos::frame_infos, 240, 195)) {
-        free(r);
-        return nullptr;
-    }
-    fl_add_box(FL_UP_BOX, 0, 0, 240, 195, "");
     r->type = value(2, 150, 10, 55, "Type:");
     r->ok = bold_button(80, 165, 80, 25, "OK", ID_FRAME_INFOS_OK);
     r->temporal_reference = value(2, 150, 30, 55, "Temporal reference:");
@@ -413,15 +383,10 @@ FD_frame_infos *create_form_frame_infos()
 
 FD_alert *create_form_alert()
 {
-    auto *r = new_record<FD_alert>();
+    border_width_scope border;
+    auto *r = begin_dialog(&FD_alert::alert, 460, 130);
     if (!r)
         return nullptr;
-    border_width_scope border;
-    if (!begin_form(r, &FD_alert::alert, 460, 130)) {
-        free(r);
-        return nullptr;
-    }
-    fl_add_box(FL_UP_BOX, 0, 0, 460, 130, "");
     r->ok = bold_button(190, 95, 80, 25, "OK", ID_ALERT_OK);
     r->line1 = text(10, 10, 440, 25, "Warning!", FL_ALIGN_CENTER);
     fl_set_object_lstyle(r->line1, FL_BOLD_STYLE);

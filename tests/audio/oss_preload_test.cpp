@@ -3,9 +3,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <unistd.h>
 
 #include "support/files.h"

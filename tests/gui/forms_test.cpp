@@ -52,15 +52,6 @@ std::string objects_of(FL_FORM *form)
     return out;
 }
 
-std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> v;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        v.push_back(l);
-    return v;
-}
-
 TEST(Forms, TheControlsFormHasItsObjectsInOrderAtTheirPlaces)
 {
     auto r = with_xforms([] {

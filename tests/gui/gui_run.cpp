@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -54,11 +53,7 @@ run_options gui_home::options(const std::vector<std::string> &env, double timeou
 
 std::vector<std::string> gui_home::record() const
 {
-    std::vector<std::string> lines;
-    std::istringstream in(read_text_file(log));
-    for (std::string l; std::getline(in, l);)
-        lines.push_back(l);
-    return lines;
+    return lines_of(read_file(log));
 }
 
 std::vector<std::string> gui_home::record(const std::string &prefix) const
@@ -68,23 +63,6 @@ std::vector<std::string> gui_home::record(const std::string &prefix) const
         if (l.rfind(prefix, 0) == 0)
             out.push_back(l);
     return out;
-}
-
-std::string read_text_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_text_file(const std::string &path, const std::string &text, int mode)
-{
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << text;
-    }
-    chmod(path.c_str(), mode_t(mode));
 }
 
 double monotonic_seconds()
@@ -193,7 +171,7 @@ screenshot take_screenshot(unsigned long id, const std::string &save_as)
     run_program({"/usr/bin/import", "-window", std::to_string(id), "-depth", "8", ppm}, x_options());
     if (!save_as.empty())
         run_program({"/usr/bin/convert", ppm, save_as});
-    std::string data = read_text_file(ppm);
+    std::string data = read_file(ppm);
     unlink(ppm.c_str());
     screenshot s;
     int maxval = 0, used = 0;
@@ -215,7 +193,7 @@ bool process_alive(int pid)
     if (kill(pid, 0) != 0)
         return false;
     // A zombie of another parent: gone as well.
-    std::string stat = read_text_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     size_t close_paren = stat.rfind(')');
     return close_paren == std::string::npos || stat.size() < close_paren + 3 || stat[close_paren + 2] != 'Z';
 }

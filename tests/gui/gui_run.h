@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/files.h"
 
 // A temporary folder that is HOME and holds the preferences file and the fake player's record;
 // removed with everything in it at the end of the test.
@@ -26,9 +27,6 @@ struct gui_home {
     // The record's lines that start with prefix.
     std::vector<std::string> record(const std::string &prefix) const;
 };
-
-std::string read_text_file(const std::string &path);
-void write_text_file(const std::string &path, const std::string &text, int mode = 0644);
 
 double monotonic_seconds();
 // Waits up to seconds for the condition, testing it every interval seconds.  Conditions that ask

@@ -13,7 +13,7 @@ namespace {
 int child_of(int pid)
 {
     std::string p = std::to_string(pid);
-    return atoi(read_text_file("/proc/" + p + "/task/" + p + "/children").c_str());
+    return atoi(read_file("/proc/" + p + "/task/" + p + "/children").c_str());
 }
 
 TEST(SkguiWithThePlayer, StartsThePlayerAndQuitsWithBothProcessesGone)
@@ -25,7 +25,7 @@ TEST(SkguiWithThePlayer, StartsThePlayerAndQuitsWithBothProcessesGone)
     int child = child_of(program.pid);
     if (w) {
         EXPECT_GT(child, 0);
-        std::string cmdline = read_text_file("/proc/" + std::to_string(child) + "/cmdline");
+        std::string cmdline = read_file("/proc/" + std::to_string(child) + "/cmdline");
         EXPECT_EQ(cmdline.rfind(player + '\0' + "-w-1" + '\0' + "-aw-1" + '\0' + "-a0" + '\0' + "-r", 0), 0u)
             << cmdline;
         request_close(w);
@@ -36,7 +36,7 @@ TEST(SkguiWithThePlayer, StartsThePlayerAndQuitsWithBothProcessesGone)
     EXPECT_FALSE(has_line(r.out, "%sfatal: %s")) << r.out;
     // The player has gone too, whether it left on the exit command or on skgui's shutdown.
     EXPECT_FALSE(process_alive(child));
-    EXPECT_EQ(read_text_file(home.prefs), read_text_file(std::string(SK_SOURCE_DIR) + "/tests/gui/skguirc.golden"));
+    EXPECT_EQ(read_file(home.prefs), read_file(std::string(SK_SOURCE_DIR) + "/tests/gui/skguirc.golden"));
 }
 
 } // namespace

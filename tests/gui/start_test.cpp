@@ -220,7 +220,7 @@ TEST(SkguiPreferences, AFirstRunWritesTheDefaultFile)
     gui_home home;
     auto r = run_skgui(home, {with_fake()});
     EXPECT_EQ(r.exit_code, 0) << r.out;
-    EXPECT_EQ(read_text_file(home.prefs), read_text_file(std::string(SK_SOURCE_DIR) + "/tests/gui/skguirc.golden"));
+    EXPECT_EQ(read_file(home.prefs), read_file(std::string(SK_SOURCE_DIR) + "/tests/gui/skguirc.golden"));
 }
 
 TEST(SkguiPreferences, SavedSettingsReadBackTheSame)
@@ -253,14 +253,14 @@ TEST(SkguiPreferences, SavedSettingsReadBackTheSame)
     write_text_file(home.prefs, "# set by hand\n" + saved);
     auto r = run_skgui(home, {with_fake()});
     EXPECT_EQ(r.exit_code, 0) << r.out;
-    EXPECT_EQ(read_text_file(home.prefs), saved);
+    EXPECT_EQ(read_file(home.prefs), saved);
 
     // Without automatic saving the file stays as it was.
     std::string manual = "# set by hand\nAUTO_SAVE_PREFERENCES: False\nLOOP: True\n";
     write_text_file(home.prefs, manual);
     r = run_skgui(home, {with_fake()});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(read_text_file(home.prefs), manual);
+    EXPECT_EQ(read_file(home.prefs), manual);
 }
 
 TEST(SkguiPreferences, AFileItCouldNotUnderstandIsKeptAndALinkIsReplacedNotFollowed)
@@ -270,7 +270,7 @@ TEST(SkguiPreferences, AFileItCouldNotUnderstandIsKeptAndALinkIsReplacedNotFollo
     write_text_file(home.prefs, odd);
     auto r = run_skgui(home, {with_fake()});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(read_text_file(home.prefs), odd);
+    EXPECT_EQ(read_file(home.prefs), odd);
     EXPECT_TRUE(has_line(r.out, "%s warning: pref: " + home.prefs + ": 1 line not understood (ignored)%s")) << r.out;
     EXPECT_TRUE(has_line(r.out, "%s warning: pref: " + home.prefs + " not saved: %s")) << r.out;
 
@@ -283,8 +283,8 @@ TEST(SkguiPreferences, AFileItCouldNotUnderstandIsKeptAndALinkIsReplacedNotFollo
     struct stat sb;
     ASSERT_EQ(lstat(home.prefs.c_str(), &sb), 0);
     EXPECT_TRUE(S_ISREG(sb.st_mode));
-    EXPECT_EQ(read_text_file(target), "LOOP: True\n");
-    EXPECT_NE(read_text_file(home.prefs).find("\nLOOP: True\n"), std::string::npos);
+    EXPECT_EQ(read_file(target), "LOOP: True\n");
+    EXPECT_NE(read_file(home.prefs).find("\nLOOP: True\n"), std::string::npos);
 }
 
 // skgui running against the fake until the test ends it.

@@ -2,21 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <fstream>
-#include <sstream>
 
 #include "support/process.h"
+#include "support/files.h"
 #include "support/text_match.h"
 
 namespace {
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 run_result skplay(std::vector<std::string> args, run_options opt = {})
 {

@@ -60,11 +60,11 @@ void on_terminate(int sig)
     _exit(0);
 }
 
-bool read_exact(int fd, void *buf, size_t n)
+// Moves exactly n bytes with read or write.
+template <typename Call> bool transfer(int fd, char *p, size_t n, Call call)
 {
-    auto *p = static_cast<char *>(buf);
     while (n > 0) {
-        ssize_t r = read(fd, p, n);
+        ssize_t r = call(fd, p, n);
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
@@ -75,19 +75,15 @@ bool read_exact(int fd, void *buf, size_t n)
     return true;
 }
 
+bool read_exact(int fd, void *buf, size_t n)
+{
+    return transfer(fd, static_cast<char *>(buf), n, [](int f, char *b, size_t c) { return read(f, b, c); });
+}
+
 bool write_exact(int fd, const void *buf, size_t n)
 {
-    auto *p = static_cast<const char *>(buf);
-    while (n > 0) {
-        ssize_t r = write(fd, p, n);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= size_t(r);
-    }
-    return true;
+    return transfer(fd, const_cast<char *>(static_cast<const char *>(buf)), n,
+                    [](int f, char *b, size_t c) { return write(f, b, c); });
 }
 
 void send_message(int fd, uint16_t type, uint16_t kind, const void *payload, size_t size)
