@@ -26,7 +26,6 @@
 namespace {
 
 constexpr const char *DEFAULT_SKFULL_PATH = "/usr/local/lib/skplay/voh/skfull.so";
-constexpr long POLL_PERIOD_MS = 1000;
 // How long the player has to end after it was told to exit.
 constexpr long QUIT_GRACE_MS = 2000;
 
@@ -286,7 +285,7 @@ void gui_init_and_run(char *argv0, char **xforms_args)
     int placement = g.iconify_controls ? FL_PLACE_ICONIC : FL_PLACE_POSITION;
     gui_show_form(g.controls->controls, placement, "Skarn Controls");
     gui_apply_settings();
-    g.poll_timeout = fl_add_timeout(POLL_PERIOD_MS, gui_poll_timer, nullptr);
+    g.poll_timeout = fl_add_timeout(GUI_POLL_PERIOD_MS, gui_poll_timer, nullptr);
     for (;;)
         fl_do_forms();
 }

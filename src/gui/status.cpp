@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr long POLL_PERIOD_MS = 1000;
-
 // Where a newer skgui meets an older skplay, the user is told where both come from.
 constexpr const char *DOWNLOAD_ADDRESS = "the skplay sources";
 
@@ -123,7 +121,7 @@ void gui_poll_player()
 void gui_poll_timer(int, void *)
 {
     gui_poll_player();
-    Gui.poll_timeout = fl_add_timeout(POLL_PERIOD_MS, gui_poll_timer, nullptr);
+    Gui.poll_timeout = fl_add_timeout(GUI_POLL_PERIOD_MS, gui_poll_timer, nullptr);
 }
 
 void gui_reset_infos()
