@@ -2,6 +2,7 @@
 // change: the decoding state and the playback clock.
 #include "input/seek.h"
 
+#include "audio/audio_com.h"
 #include "display/disp.h"
 #include "input/systems.h"
 #include "player/context.h"
@@ -89,6 +90,12 @@ void set_sync_point(Z *z)
     for (auto &d : z->decode_delay)
         d = 0.0;
     z->display_delay = 0.0;
+    a2s_send_void(z, A2S_COM_FLUSH_PTS);
     z->picture_dts.valid = 0;
     z->sync_actual_pts_minus_coded_pts.valid = 0;
+    // Audio is fed only in synchronised play at the nominal rate.
+    if (z->state == 1 && z->audio_mode == 1 && z->sync_on && z->effective_rate == z->picture_rate)
+        sys_enable_audio(z);
+    else
+        sys_disable_audio(z);
 }

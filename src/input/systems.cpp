@@ -5,14 +5,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <poll.h>
+#include <cstring>
 
+#include "display/disp.h"
 #include "input/seek.h"
 #include "input/sib.h"
 #include "input/sih.h"
+#include "player/command_set.h"
+#include "player/command_wait.h"
 #include "player/commands.h"
 #include "player/context.h"
 #include "player/start.h"
+#include "video/fault.h"
 
 const uint8_t sys_end_bytes[8] = {0x00, 0x00, 0x01, 0xB9, 0x00, 0x00, 0x01, 0xB9};
 
@@ -31,6 +35,27 @@ void rebuild_parser_sibs(Z *z)
         fifo_push_tail(&z->parser_sib_free, &ps);
     }
     z->parser_sib_current = nullptr;
+}
+
+// A front-end command that arrives while the input is awaited: one that would move, replace or
+// read the stream cannot run in the middle of this read, so it is kept for the decode loop,
+// which is entered at its restart point; any other runs at once.
+void serve_command_during_read(Z *z)
+{
+    MSG_LOG(&z->msg, LOG, MSG_LEVEL_PLAIN, "input: get_sib: reading gui command");
+    pmp_header h;
+    uint8_t buffer[COMMAND_BUFFER_SIZE];
+    if (int st = receive_command(z, &h, buffer); st != 0) {
+        MSG_FATAL_STATUS(&z->msg, st, "input: get_sib: pmp_receive_msg: error reading gui message");
+        exit(1);
+    }
+    const command_entry *e = command_find(h.type);
+    if (e && (e->flags & COMMAND_INTERRUPTS_INPUT)) {
+        z->deferred_command.header = h;
+        memcpy(z->deferred_command.payload, buffer, sizeof z->deferred_command.payload);
+        video_fault_raise(FAULT_DEFERRED_COMMAND);
+    }
+    g2a_command(z, &h, buffer);
 }
 
 } // namespace
@@ -132,9 +157,9 @@ int get_sib(Z *z, parser_sib *ps)
     }
     int in = pmp_get_receive_channel_fd(z->input_event_queue);
     for (;;) {
-        pollfd fds[1] = {{in, POLLIN, 0}};
         MSG_LOG(&z->msg, LOG, MSG_LEVEL_PLAIN, "input: get_sib: calling select, input=%d", in);
-        int n = poll(fds, 1, -1);
+        main_wait_ready ready;
+        int n = main_wait(z, in, false, -1, &ready);
         int e = errno;
         if (z->must_terminate) {
             MSG_LOG(&z->msg, LOG, MSG_LEVEL_PLAIN, "input: get_sib: must_terminate flag set, terminating");
@@ -145,11 +170,20 @@ int get_sib(Z *z, parser_sib *ps)
                 MSG_LOG_STATUS(&z->msg, ERR, MSG_LEVEL_ERROR, e, "input: get_sib: select: (ignored)");
                 continue;
             }
-            MSG_FATAL_STATUS(&z->msg, e, "input: get_sib: select failed (fd1 = %d, fd2 = %d, fd3 = %d)", in, -1, -1);
+            MSG_FATAL_STATUS(&z->msg, e, "input: get_sib: select failed (fd1 = %d, fd2 = %d, fd3 = %d)", in,
+                             z->remote ? pmp_get_receive_channel_fd(z->gui_queue) : -1, z->disp ? disp_get_fd(z) : -1);
             exit(1);
         }
         MSG_LOG(&z->msg, LOG, MSG_LEVEL_PLAIN, "input: get_sib: select returned %d", n);
-        if (n == 0 || !fds[0].revents)
+        if (n == 0)
+            continue;
+        if (ready.window) {
+            MSG_LOG(&z->msg, LOG, MSG_LEVEL_PLAIN, "input: get_sib: disp_read_and_handle_all_pending_events");
+            disp_read_and_handle_all_pending_events(z, 1);
+        }
+        if (ready.gui)
+            serve_command_during_read(z);
+        if (!ready.input)
             continue;
         MSG_LOG(&z->msg, LOG, MSG_LEVEL_PLAIN, "input: get_sib: data available on input");
         r = ops->get_buffer(z->sib, ps);

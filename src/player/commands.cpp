@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "audio/audio_com.h"
 #include "display/disp.h"
 #include "input/seek.h"
 #include "input/sib.h"
@@ -137,12 +138,6 @@ int voh_feedback_routine(display_services *services, const void *data, uint32_t 
 
 namespace {
 
-// The current buffer when it is fed by a read thread (table 0), else null.
-sib *thread_sib(Z *z)
-{
-    return z->sib && z->cur_sib_ops == &z->sib_ops_table[0] ? z->sib : nullptr;
-}
-
 constexpr unsigned TABLE_HANDLERS = 0, TABLE_CLIP = 1;
 
 int open_stream(Z *z, unsigned table, sih_handler *handler, const char *name, int32_t *handler_id)
@@ -163,6 +158,13 @@ int open_stream(Z *z, unsigned table, sih_handler *handler, const char *name, in
 }
 
 } // namespace
+
+void set_input_rate(Z *z, double rate)
+{
+    // Only a buffer fed by a read thread (table 0) passes the rate on to its handler.
+    if (z->sib && z->cur_sib_ops == &z->sib_ops_table[0])
+        sib_notify_rate(z->sib, rate);
+}
 
 void set_state(Z *z, uint32_t value)
 {
@@ -185,12 +187,12 @@ void set_state(Z *z, uint32_t value)
         // The colour conversion reads the state on the display thread.
         std::atomic_ref<uint32_t>(z->state).store(v, std::memory_order_relaxed);
         if (v == SKPLAY_STATE_PLAYING) {
-            sib_notify_rate(thread_sib(z), z->rate_factor);
+            set_input_rate(z, z->rate_factor);
             z->frames_to_step = 0;
             if (z->sib)
                 z->cur_sib_ops->prefetch_on_underflow(z->sib, 1);
         } else {
-            sib_notify_rate(thread_sib(z), 0.0);
+            set_input_rate(z, 0.0);
             if (z->sib)
                 z->cur_sib_ops->prefetch_on_underflow(z->sib, 0);
             if (z->disp)
@@ -198,8 +200,11 @@ void set_state(Z *z, uint32_t value)
         }
     }
     if (v == SKPLAY_STATE_PLAYING) {
+        sys_restart_audio(z);
         MSG_LOG(&z->msg, MSG_SYNC, MSG_LEVEL_PLAIN, "setting sync point because state changed");
         set_sync_point(z);
+    } else {
+        sys_stop_audio(z);
     }
 }
 
@@ -260,6 +265,7 @@ int close_stream(Z *z)
     z->horizontal_size = z->vertical_size = 0;
     z->mb_height = z->mb_width = 0;
     z->padded_width = z->padded_height = 0;
+    sys_disable_audio(z);
     if (z->audio_available_flag) {
         a2g_send_void(z, SKPLAY_NOTIFY_AUDIO_UNAVAILABLE);
         z->audio_available_flag = 0;

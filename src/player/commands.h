@@ -29,6 +29,8 @@ extern "C" int voh_feedback_routine(display_services *services, const void *data
 constexpr uint32_t SKPLAY_STATE_NO_NOTIFY = 1u << 31;
 
 void set_state(Z *z, uint32_t value);
+// Tells the current stream's input handler the play rate (0 paused).
+void set_input_rate(Z *z, double rate);
 void set_sync(Z *z, uint32_t type);
 // Opens a URL through the input handlers; handler_id is the handler that took it.
 int open_stream_url(Z *z, const char *url, int32_t *handler_id);

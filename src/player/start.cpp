@@ -13,6 +13,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "audio/audio_com.h"
 #include "display/disp.h"
 #include "display/display.h"
 #include "display/dith.h"
@@ -21,6 +22,7 @@
 #include "input/sih.h"
 #include "input/systems.h"
 #include "input/url_text.h"
+#include "player/command_wait.h"
 #include "player/commands.h"
 #include "runtime/portable.h"
 #include "runtime/xtime.h"
@@ -47,6 +49,8 @@ int z_create(Z **out)
         return SK_ERR_NO_MEMORY;
     memset(static_cast<void *>(z), 0, sizeof *z);
     pthread_mutex_init(&z->gui_mutex, nullptr);
+    z->termination_fds[0] = z->termination_fds[1] = -1;
+    z->broken_window_fd = -1;
     if (int st = jit_init(&z->audio_pts_jit, 20, 0.2); st != 0) {
         free(z);
         return st == SK_ERR_NO_MEMORY ? ENOMEM : st;
@@ -393,13 +397,12 @@ void env_choice(Z *z, const char *name, long max, const char *const *lines, uint
 
 constexpr double RATE_FACTOR_MIN = 1.0 / 30.0, RATE_FACTOR_MAX = 16.0;
 
-// 0 (the picture holds still) or 1/30 to 16; a NaN fails both tests.
+} // namespace
+
 bool rate_factor_valid(double f)
 {
     return f == 0.0 || (f >= RATE_FACTOR_MIN && f <= RATE_FACTOR_MAX);
 }
-
-} // namespace
 
 void read_environment(Z *z, options *o)
 {
@@ -509,6 +512,7 @@ void termination_signal_handler(int sig)
         (void)ignored;
     }
     z->must_terminate = 1;
+    termination_pipe_signal(z);
     // Returning from these would run the faulting instruction again.
     if (sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL) {
         signal(sig, SIG_DFL);
@@ -526,6 +530,7 @@ void skplay_exit(Z *z, int status)
         // which that thread's last window destruction still uses, freed.
         disp_free(z);
         dith_free(z);
+        a2s_send_void(z, A2S_COM_QUIT);
         a2g_send_void(z, SKPLAY_NOTIFY_EXITING);
     }
     exit(status);
@@ -574,6 +579,30 @@ void select_standalone_output(Z *z, const options *o)
     }
 }
 
+// The audio thread's settings from the options, in the order the thread expects them.
+void send_initial_audio_settings(Z *z, const options *o)
+{
+    static const uint16_t quality[] = {A2S_COM_QUALITY_QUARTER, A2S_COM_QUALITY_HALF, A2S_COM_QUALITY_FULL};
+    static const uint16_t channel[] = {A2S_COM_STEREO, A2S_COM_LEFT, A2S_COM_RIGHT};
+    if (o->audio_quality > 2 || o->audio_channel > 2 || o->audio_controls > 1)
+        SK_INTERNAL_ERROR();
+    a2s_send_int(z, A2S_COM_MSG_MASK, int32_t(o->audio_msg_mask));
+    a2s_send_void(z, quality[o->audio_quality]);
+    a2s_send_void(z, channel[o->audio_channel]);
+    const struct {
+        int32_t controls;
+        double volume, balance;
+    } mixers[] = {{1, o->pcm_volume, o->pcm_balance}, {0, o->master_volume, o->master_balance}};
+    for (const auto &m : mixers) {
+        a2s_send_int(z, A2S_COM_CONTROLS, m.controls);
+        if (m.volume >= 0)
+            a2s_send_double(z, A2S_COM_VOLUME, m.volume);
+        if (m.balance >= 0)
+            a2s_send_double(z, A2S_COM_BALANCE, m.balance);
+    }
+    a2s_send_int(z, A2S_COM_CONTROLS, int32_t(o->audio_controls));
+}
+
 } // namespace
 
 int do_skplay_fork(char **argv)
@@ -587,6 +616,11 @@ int do_skplay_fork(char **argv)
     while (argv[argc])
         argc++;
 
+    // Every blocking wait of the main thread watches this pipe, which the handler writes.
+    if (int st = termination_pipe_open(z); st != 0) {
+        MSG_FATAL_STATUS(&z->msg, st, "cannot create the termination pipe");
+        exit(1);
+    }
     portable_catch_termination_signals(termination_signal_handler);
     signal(SIGCHLD, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);
@@ -648,6 +682,7 @@ int do_skplay_fork(char **argv)
 
     set_state(z, z->state);
     a2g_send_int(z, SKPLAY_NOTIFY_STATE, int32_t(z->state));
+    send_initial_audio_settings(z, &o);
     set_sync(z, o.sync_type);
 
     if (int st = init_video_tables(); st != 0) {

@@ -46,6 +46,8 @@ int z_create(Z **z);
 void z_set_defaults(Z *z, options *o);
 
 void parse_options(Z *z, options *o, const char *word);
+// A playback rate factor: 0 (the picture holds still) or 1/30 to 16; a NaN is none.
+bool rate_factor_valid(double f);
 int32_t parse_number_option(Z *z, char letter, const char **text, long low, long high);
 void read_environment(Z *z, options *o);
 void print_usage();

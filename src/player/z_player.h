@@ -41,6 +41,8 @@ struct z_control {
     uint32_t auto_play;
     uint32_t decode_i, decode_p, decode_b;
     uint32_t loop;
+    int32_t termination_fds[2]; // written by the termination-signal handler; -1 none
+    int32_t broken_window_fd;   // a window connection that failed and is no longer watched; -1 none
 };
 
 struct z_message {

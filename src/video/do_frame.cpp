@@ -1,12 +1,13 @@
 // The decode loop.
 #include "video/do_frame.h"
 
-#include <poll.h>
-#include <unistd.h>
+#include <cstring>
 
 #include "display/disp.h"
 #include "display/display.h"
 #include "input/seek.h"
+#include "player/command_set.h"
+#include "player/command_wait.h"
 #include "player/commands.h"
 #include "player/start.h"
 #include "runtime/xtime.h"
@@ -249,6 +250,16 @@ bool decide(Z *z, int type, const schedule &s)
     return true;
 }
 
+// Sleeps, waking early for a front-end command (served by the loop's next command step) and
+// for a termination signal.
+void sleep_awake(Z *z, double seconds)
+{
+    const int wake[] = {termination_fd(z), z->remote && z->gui_queue ? pmp_get_receive_channel_fd(z->gui_queue) : -1};
+    xtime_sleep(seconds, wake, 2);
+    if (z->must_terminate)
+        skplay_exit(z, 1);
+}
+
 // Sleeps until the picture's completion target (only without a display thread).
 void pace(Z *z, int type, const schedule &s)
 {
@@ -269,7 +280,7 @@ void pace(Z *z, int type, const schedule &s)
     if (z->use_display_thread)
         return;
     SYNC(z, "sleeping %6.4f sec to ensure correct rate", sleep);
-    usleep(useconds_t(sleep * 1000000));
+    sleep_awake(z, sleep);
     double overhead = xtime_now() - now - sleep;
     z->usleep_overhead = overhead < 0 ? 0 : overhead;
     SYNC(z, "done sleeping (usleep overhead = %6.4f)", z->usleep_overhead);
@@ -394,8 +405,12 @@ void check_loop_end_point(Z *z)
          static_cast<unsigned long>(z->loop_end_point));
     if (z->loop) {
         NOTE(z, "looping to loop-start-pos = %lu", static_cast<unsigned long>(z->loop_start_pos));
-        seek_stream(z, int32_t(z->loop_start_pos));
-    } else if (z->auto_exit) {
+        if (seek_stream(z, int32_t(z->loop_start_pos)) == 0)
+            return;
+        // A start that cannot be reached again ends the pass as without looping.
+        WARN(z, "loop option only works when input can seek");
+    }
+    if (z->auto_exit) {
         NOTE(z, "auto-exiting");
         skplay_exit(z, 0);
     } else {
@@ -415,7 +430,7 @@ void show_last_picture(Z *z)
         return;
     }
     if (!z->use_display_thread && z->sync_on && z->state == 1)
-        usleep(useconds_t(z->frame_period * 1000000));
+        sleep_awake(z, z->frame_period);
     yuv_image *last;
     if (z->picture_type == 2) {
         last = z->bwd_frame;
@@ -430,11 +445,23 @@ void show_last_picture(Z *z)
         dither_and_display_frame(z, last, 0);
 }
 
-[[noreturn]] void backup_step(Z *z, uint32_t position)
+// One step of the back-up search: read again from distance bytes before position (signed,
+// never below byte 0).
+[[noreturn]] void backup_step(Z *z, int64_t position, uint32_t distance)
 {
-    z->backup_position = position;
-    seek_stream0(z, int32_t(position));
+    int64_t back = position - int64_t(distance);
+    z->backup_position = back < 1 ? 0 : uint32_t(back);
+    seek_stream0(z, int32_t(z->backup_position));
     video_fault_raise(FAULT_BACKUP_SEEK);
+}
+
+// A seekable stream that has nothing to show is closed; standalone the player then ends.
+void close_stream_without_picture(Z *z, const char *why)
+{
+    a2g_send_void(z, SKPLAY_NOTIFY_NO_SEQUENCE);
+    close_stream(z);
+    if (!z->remote)
+        MSG_FATAL(&z->msg, "cannot play this stream: %s", why);
 }
 
 void end_of_stream(Z *z)
@@ -447,24 +474,30 @@ void end_of_stream(Z *z)
     }
     if (z->backup_active) {
         if (z->backup_position == 0) {
+            // The search has read the stream from its start without finding a picture: going
+            // back to the start again would search for ever.
             z->backup_active = 0;
-            if (!z->display_ready)
-                set_ready(z, 1);
+            WARN(z, "could not find any frame in this video stream!");
+            close_stream_without_picture(z, "no picture could be decoded");
+            return;
         }
-        uint32_t position = z->backup_position > z->backup_distance ? z->backup_position - z->backup_distance : 0;
-        z->backup_distance *= 2;
+        uint32_t distance = z->backup_distance;
+        z->backup_distance = distance > UINT32_MAX / 2 ? UINT32_MAX : distance * 2;
         NOTE(z, "found end of file when looking for a frame, must backup!");
-        backup_step(z, position);
+        backup_step(z, z->backup_position, distance);
     }
     show_last_picture(z);
     if (z->loop && z->display_ready) {
         NOTE(z, "found end-of-sequence code");
         if (z->stream_seekable) {
             NOTE(z, "looping to loop-start-pos = %lu", static_cast<unsigned long>(z->loop_start_pos));
-            a2g_send_void(z, SKPLAY_NOTIFY_LOOPING);
-            seek_stream(z, int32_t(z->loop_start_pos));
-            skip_to_next_big_start_code(z);
-            return;
+            // Notified once the start is reached again: a failed seek ends the pass instead,
+            // as for a stream that cannot seek, and never makes a flood of notifications.
+            if (seek_stream(z, int32_t(z->loop_start_pos)) == 0) {
+                a2g_send_void(z, SKPLAY_NOTIFY_LOOPING);
+                skip_to_next_big_start_code(z);
+                return;
+            }
         }
         WARN(z, "loop option only works when input can seek");
     }
@@ -475,14 +508,14 @@ void end_of_stream(Z *z)
     }
     if (!z->display_ready && !z->frames_to_step && !z->backup_active && z->stream_seekable) {
         if (!z->sequence_already_initialized) {
-            a2g_send_void(z, SKPLAY_NOTIFY_NO_SEQUENCE);
-            close_stream(z);
+            close_stream_without_picture(z, "no sequence header was found");
             return;
         }
         z->backup_active = 1;
-        z->backup_distance = z->horizontal_size * z->vertical_size / 8;
-        int64_t position = int64_t(z->stream_size) - int64_t(z->backup_distance);
-        backup_step(z, position < 1 ? 0 : uint32_t(position));
+        // At least one byte, so that the search always reaches the start.
+        uint32_t distance = z->horizontal_size * z->vertical_size / 8;
+        z->backup_distance = distance ? distance : 1;
+        backup_step(z, z->stream_size, z->backup_distance);
     }
     set_state(z, SKPLAY_STATE_END);
     NOTE(z, "found end-of-sequence code");
@@ -632,7 +665,6 @@ void dispatch(Z *z)
     }
 }
 
-// Standalone: leave on a termination signal; wait for a stream.
 // A rate factor of 0 holds the picture on screen: once the first picture is shown nothing
 // more is decoded until the factor changes.
 bool held_still(const Z *z)
@@ -640,15 +672,43 @@ bool held_still(const Z *z)
     return z->sync_on && z->rate_factor == 0 && z->display_ready;
 }
 
+// Nothing to decode until an event: paused (or held still) with the picture shown and no step
+// to take.
+bool idle(const Z *z)
+{
+    return (z->state != SKPLAY_STATE_PLAYING || held_still(z)) && z->display_ready && z->frames_to_step == 0;
+}
+
+// The loop's command step. Standalone: a termination signal ends the player, and so does the
+// loss of the stream (one that could not be played). Under remote control: the command that
+// interrupted a read, then every command waiting, then one event at a time while there is
+// nothing to decode; with no stream open, the wait for the command that opens one.
 void serve_commands(Z *z)
 {
     for (;;) {
-        if (z->must_terminate)
-            skplay_exit(z, 1);
-        if (z->sib && !held_still(z))
+        if (!z->remote) {
+            if (z->must_terminate)
+                skplay_exit(z, 1);
+            if (!z->sib)
+                skplay_exit(z, 1);
+            if (!held_still(z))
+                return;
+            do_command(z);
+            continue;
+        }
+        if (z->deferred_command.header.type) {
+            // Taken out of its slot first: a read inside it may defer another command.
+            deferred_command_record command;
+            memcpy(&command, &z->deferred_command, sizeof command);
+            z->deferred_command.header.type = 0;
+            g2a_command(z, &command.header, command.payload);
+        }
+        check_command(z);
+        while (idle(z))
+            do_command(z);
+        if (z->sib)
             return;
-        // Nothing to decode: wait for a signal without spinning.
-        poll(nullptr, 0, 100);
+        do_command(z);
     }
 }
 

@@ -153,6 +153,9 @@ void decode_sequence_header_and_extension(Z *z)
     if (z->start_code == 0xb5) {
         a2g_send_void(z, SKPLAY_NOTIFY_MPEG2_STREAM);
         close_stream(z);
+        // Standalone the player then ends (the decode loop finds no stream).
+        if (!z->remote)
+            MSG_FATAL(&z->msg, "cannot play this stream: it is an MPEG-2 stream, only MPEG-1 streams are played");
         video_fault_raise(FAULT_MPEG2);
     }
     if (!z->sequence_already_initialized)
@@ -184,12 +187,7 @@ void decode_sequence_header_and_extension(Z *z)
     // A rate factor of 0 (the picture holds still) leaves no period to wait: never an infinity.
     z->frame_period = z->effective_rate > 0 ? 1.0 / z->effective_rate : 0.0;
 
-    double aspect = 1.0;
-    if (z->pel_aspect_mode == 1)
-        aspect = Pel_aspect_ratio_tab[z->pel_aspect_code - 1].ratio;
-    else if (z->pel_aspect_mode == 2)
-        aspect = 0.0;
-    disp_set_pel_aspect_ratio(z, aspect);
+    disp_set_pel_aspect_ratio(z, pel_aspect_ratio_for_mode(z));
     disp_create_window(z);
 
     z->mb_addr = int32_t(z->mb_count);
@@ -198,6 +196,18 @@ void decode_sequence_header_and_extension(Z *z)
     time_stamp offset = z->sync_actual_pts_minus_coded_pts;
     set_sync_point(z);
     z->sync_actual_pts_minus_coded_pts = offset;
+}
+
+double pel_aspect_ratio_for_mode(const Z *z)
+{
+    switch (z->pel_aspect_mode) {
+    case 1:
+        return z->sequence_already_initialized && z->pel_aspect_code >= 1 && z->pel_aspect_code <= 14
+                   ? Pel_aspect_ratio_tab[z->pel_aspect_code - 1].ratio
+                   : 1.0;
+    case 2: return 0.0;
+    default: return 1.0;
+    }
 }
 
 void decode_end_of_sequence(Z *) {}

@@ -21,6 +21,10 @@ extern const pel_aspect_entry Pel_aspect_ratio_tab[14];
 // f64 pel aspect ratio at 32; little-endian.
 constexpr uint32_t SEQUENCE_INFO_SIZE = 40;
 
+// The pel aspect ratio that pel_aspect_mode asks for: 1.0 square, the stream's own ratio once a
+// sequence header was decoded (else 1.0), or 0.0 free.
+double pel_aspect_ratio_for_mode(const Z *z);
+
 // Called right after the sequence header start code; returns at the next start code.
 void decode_sequence_header_and_extension(Z *z);
 void parse_sequence_header(Z *z);

@@ -1,0 +1,188 @@
+// The player's side of the audio-thread link.
+#include "audio/audio_com.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "player/commands.h"
+
+namespace {
+
+constexpr unsigned REPORT_BUFFER = 1024;
+
+int send_kind(Z *z, uint16_t type, uint16_t kind, const void *payload, uint16_t size)
+{
+    pmp_header h{0, kind, type, size};
+    return a2s_send(z, &h, payload);
+}
+
+template <typename T> T value_of(const void *payload)
+{
+    T v;
+    memcpy(&v, payload, sizeof v);
+    return v;
+}
+
+void receive_report(Z *z, pmp_header *h, uint8_t *buffer)
+{
+    if (int st = pmp_receive_msg(z->audio_queue, h, buffer, REPORT_BUFFER); st != 0) {
+        MSG_FATAL_STATUS(&z->msg, st, "pmp_receive_msg: error reading audio message");
+        exit(1);
+    }
+    if (msg_mask(&z->msg) & MSG_IPC) {
+        char text[SKPLAY_PMP_PRINT_SIZE];
+        MSG_LOG(&z->msg, MSG_IPC, MSG_LEVEL_PLAIN, "rcvd msg from audio: %s", pmp_print_msg(h, buffer, text));
+    }
+}
+
+} // namespace
+
+int a2s_send(Z *z, pmp_header *header, const void *payload)
+{
+    if (z->audio_mode != 1 || !z->audio_queue)
+        return 0;
+    if (msg_mask(&z->msg) & MSG_IPC) {
+        char text[SKPLAY_PMP_PRINT_SIZE];
+        MSG_LOG(&z->msg, MSG_IPC, MSG_LEVEL_PLAIN, "sending msg to audio: %s", pmp_print_msg(header, payload, text));
+    }
+    return pmp_send_msg(z->audio_queue, header, payload);
+}
+
+int a2s_send_void(Z *z, uint16_t type)
+{
+    return send_kind(z, type, SKPLAY_PMP_KIND_VOID, nullptr, 0);
+}
+
+int a2s_send_int(Z *z, uint16_t type, int32_t value)
+{
+    return send_kind(z, type, SKPLAY_PMP_KIND_INT, &value, sizeof value);
+}
+
+int a2s_send_double(Z *z, uint16_t type, double value)
+{
+    return send_kind(z, type, SKPLAY_PMP_KIND_DOUBLE, &value, sizeof value);
+}
+
+int a2s_send_string(Z *z, uint16_t type, const char *text, uint16_t size)
+{
+    return send_kind(z, type, SKPLAY_PMP_KIND_STRING, text, size);
+}
+
+int a2s_send_data(Z *z, uint16_t type, const void *data, uint16_t size)
+{
+    return send_kind(z, type, SKPLAY_PMP_KIND_CUSTOM, data, size);
+}
+
+void stop_audio(Z *z)
+{
+    a2s_send_void(z, A2S_COM_STOP);
+    z->sync_actual_pts_minus_coded_pts.valid = 0;
+}
+
+int sys_stop_audio(Z *z)
+{
+    if (z->audio_enabled)
+        stop_audio(z);
+    return 0;
+}
+
+int sys_restart_audio(Z *z)
+{
+    return z->audio_enabled ? a2s_send_void(z, A2S_COM_RESTART) : 0;
+}
+
+void sys_enable_audio(Z *z)
+{
+    // Audio plays only in synchronised play at the nominal rate, from a systems stream.
+    if (!z->audio_mode || z->state != 1 || !z->sync_on || z->effective_rate != z->picture_rate || z->audio_muted ||
+        !z->systems_parsing || z->audio_enabled)
+        return;
+    z->audio_enabled = 1;
+    a2s_send_void(z, A2S_COM_RESTART);
+}
+
+void sys_disable_audio(Z *z)
+{
+    if (!z->audio_mode || !z->audio_enabled)
+        return;
+    flush_audio_player(z);
+    z->audio_enabled = 0;
+}
+
+void flush_audio_player(Z *z)
+{
+    if (z->audio_mode != 1 || !z->audio_queue)
+        return;
+    stop_audio(z);
+    a2s_send_void(z, A2S_COM_FLUSH_MESSAGES);
+    MSG_LOG(&z->msg, MSG_IPC, MSG_LEVEL_PLAIN, "flushing all pending audio commands until S2A_COM_FLUSH_MESSAGES_ACK");
+    uint8_t buffer[REPORT_BUFFER];
+    for (;;) {
+        pmp_header h;
+        receive_report(z, &h, buffer);
+        if (h.type == S2A_COM_FLUSH_MESSAGES_ACK)
+            break;
+        // Data requests, time reports and errors sent before the flush no longer apply.
+        if (h.type >= S2A_COM_VOLUME && h.type <= S2A_COM_NO_MIXER)
+            s2a_dispatch_command(z, &h, buffer);
+    }
+    MSG_LOG(&z->msg, MSG_IPC, MSG_LEVEL_PLAIN, "got S2A_COM_FLUSH_MESSAGES_ACK");
+    a2s_send_void(z, A2S_COM_FLUSH_BUFFER);
+    z->audio_bytes_to_deliver = 0;
+}
+
+int32_t s2a_read_command(Z *z)
+{
+    pmp_header h;
+    uint8_t buffer[REPORT_BUFFER] = {};
+    receive_report(z, &h, buffer);
+    return s2a_dispatch_command(z, &h, buffer);
+}
+
+int32_t s2a_dispatch_command(Z *z, const pmp_header *header, const void *payload)
+{
+    switch (header->type) {
+    case S2A_COM_ERROR:
+        if (z->audio_started) {
+            sys_disable_audio(z);
+            z->audio_muted = 1;
+            a2g_send_void(z, SKPLAY_NOTIFY_AUDIO_MUTED);
+            a2g_send_int(z, SKPLAY_NOTIFY_AUDIO_ERROR, value_of<int32_t>(payload));
+        } else {
+            MSG_LOG(&z->msg, MSG_GENERAL, MSG_LEVEL_PLAIN, "cannot play audio (audio process already dead!)");
+        }
+        z->audio_bytes_to_deliver = 0;
+        return -1;
+    case S2A_COM_DATA_REQUEST: z->audio_bytes_to_deliver = value_of<uint32_t>(payload); return 0;
+    case S2A_COM_PTS_INFO: {
+        if (!z->audio_enabled)
+            return 0;
+        double raw = value_of<double>(payload);
+        time_stamp previous = z->sync_actual_pts_minus_coded_pts;
+        z->sync_actual_pts_minus_coded_pts = {1, jit_register_value(&z->audio_pts_jit, raw)};
+        double smoothed = z->sync_actual_pts_minus_coded_pts.value;
+        MSG_LOG(&z->msg, MSG_AUDIO_PTS, MSG_LEVEL_PLAIN, "received PTS info from audio: pts-tod = %6.5f, smmothed to %6.5f",
+                raw, smoothed);
+        if (previous.valid)
+            MSG_LOG(&z->msg, MSG_AUDIO_PTS, MSG_LEVEL_PLAIN, "pts-tod jitter = %4.2f", smoothed - previous.value);
+        return 0;
+    }
+    case S2A_COM_VOLUME: a2g_send_double(z, SKPLAY_NOTIFY_VOLUME, value_of<double>(payload)); return 0;
+    case S2A_COM_BALANCE: a2g_send_double(z, SKPLAY_NOTIFY_BALANCE, value_of<double>(payload)); return 0;
+    case S2A_COM_STREAM_INFO: a2g_send_custom(z, SKPLAY_NOTIFY_AUDIO_INFO, payload, header->size); return 0;
+    case S2A_COM_PORTS_AVAILABLE:
+        a2g_send_int(z, SKPLAY_NOTIFY_AUDIO_PORTS_AVAILABLE, value_of<int32_t>(payload));
+        return 0;
+    case S2A_COM_PORTS_SELECTED:
+        a2g_send_int(z, SKPLAY_NOTIFY_AUDIO_PORTS_SELECTED, value_of<int32_t>(payload));
+        return 0;
+    case S2A_COM_PID: a2g_send_int(z, SKPLAY_NOTIFY_AUDIO_PID, value_of<int32_t>(payload)); return 0;
+    case S2A_COM_NO_MIXER: a2g_send_void(z, SKPLAY_NOTIFY_NO_MIXER); return 0;
+    default: {
+        char text[SKPLAY_PMP_PRINT_SIZE];
+        printf("audio: received unknown message: %s\n", pmp_print_msg(header, payload, text));
+        return 0;
+    }
+    }
+}
