@@ -412,7 +412,9 @@ int com_create_window(Z *z)
     d->geometry[1] = z->vertical_size;
     d->geometry[2] = z->padded_width;
     d->geometry[3] = z->padded_height;
-    int32_t fd = -1;
+    // Asked again for the window it has, a handler may answer without the descriptor: the
+    // connection the main thread watches for the window's events stays.
+    int32_t fd = h->window_created ? disp_get_fd(z) : -1;
     int st = h->api.VOH_window_create(d->xinfo, z->dither_type, d->geometry, h->existing_window, &d->pel_aspect,
                                       VOH_FLAG_PEL_ASPECT_VALID, &fd);
     if (st != 0) {

@@ -658,8 +658,11 @@ int voh_x_window_create(void *p, uint32_t dither_type, uint32_t *geometry, uint3
     auto *xi = static_cast<xinfo *>(p);
     if (!xi)
         return SK_ERR_INVALID_PARAMETERS;
-    if (xi->window)
+    if (xi->window) {
+        if (fd)
+            *fd = ConnectionNumber(xi->display);
         return 0;
+    }
     if (!valid_geometry(geometry) || dither_type < SKPLAY_DITHER_GRAY || dither_type > SKPLAY_DITHER_COLOR) {
         XLOG_ERROR(xi, SK_ERR_INVALID_PARAMETERS, "X: cannot create a window for display mode %u", dither_type);
         return SK_ERR_INVALID_PARAMETERS;

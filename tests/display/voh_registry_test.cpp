@@ -58,6 +58,36 @@ voh_cntl_message last_cntl()
     return m;
 }
 
+// A handler whose connection is descriptor 7, which it hands out only when it makes a window:
+// asked again for the window it has, it answers without one.
+decltype(voh_api::VOH_window_create) Fake_window_create;
+bool Has_window;
+
+int once_window_create(void *x, uint32_t type, uint32_t *geometry, uint32_t existing, double *aspect, uint32_t flags,
+                       int32_t *fd)
+{
+    int32_t kept = *fd;
+    int st = Fake_window_create(x, type, geometry, existing, aspect, flags, fd);
+    *fd = Has_window ? kept : 7;
+    Has_window = st == 0;
+    return st;
+}
+
+void once_window_destroy(void *)
+{
+    Has_window = false;
+}
+
+uint32_t fd_once_register(voh_api *api, uint32_t version)
+{
+    uint32_t v = fake_voh_register(api, version);
+    Fake_window_create = api->VOH_window_create;
+    api->VOH_window_create = once_window_create;
+    api->VOH_window_destroy = once_window_destroy;
+    Has_window = false;
+    return v;
+}
+
 class Registry : public FakeDisplay {
 protected:
     void TearDown() override
@@ -284,6 +314,20 @@ TEST_P(Registry, ChangingTheDisplayModeRemakesTheWindowAndTheGrayModeClearsTheCh
     EXPECT_EQ(z->luma_only, 0u);
     z->cur_frame = nullptr;
     disp_unlink_yuv_frame(z, held);
+}
+
+TEST_P(Registry, TheSameDisplayModeAgainKeepsTheWindowsConnectionWatched)
+{
+    disp_builtin_voh_register = fd_once_register;
+    start();
+    dz->start_sequence(16, 16);
+    ASSERT_EQ(disp_create_window(z), 0);
+    ASSERT_EQ(disp_get_fd(z), 7);
+    EXPECT_EQ(set_dither_type(z, z->dither_type), 0);
+    EXPECT_EQ(disp_get_fd(z), 7);
+    // A window made anew hands out its connection again.
+    EXPECT_EQ(set_dither_type(z, SKPLAY_DITHER_NONE), 0);
+    EXPECT_EQ(disp_get_fd(z), -1);
 }
 
 TEST_P(Registry, PictureSettingsRebuildTheConversionAndShowThePictureAgain)

@@ -815,6 +815,17 @@ TEST_F(VohX, OwnWindowNamesHintsGeometryAndEvents)
     destroy();
 }
 
+TEST_F(VohX, AskedAgainForItsWindowTheHandlerAnswersWithItsConnection)
+{
+    init(0);
+    ASSERT_EQ(create(SKPLAY_DITHER_COLOR, 64, 48), 0);
+    ASSERT_GE(fd, 0);
+    int32_t again = -1;
+    EXPECT_EQ(api.VOH_window_create(xi, SKPLAY_DITHER_COLOR, geometry, VOH_NEW_WINDOW, nullptr, 0, &again), 0);
+    EXPECT_EQ(again, fd);
+    destroy();
+}
+
 TEST_F(VohX, SavedPositionIsTheFramesOrTheWindowsOwnByOriginMethod)
 {
     for (const char *method : {"0", "1"}) {
