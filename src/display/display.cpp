@@ -32,8 +32,11 @@ void clear_chroma(Z *z)
 }
 
 // The picture information of the frame on screen, or of fallback when nothing is on screen.
+// Sent while not playing, once the frame just queued has reached the screen: the front end
+// learns of the picture it shows, not of the one before.
 void send_image_info(Z *z, const yuv_image *fallback)
 {
+    disp_drain(z);
     yuv_image *shown = disp_lock_displayed_image_source(z);
     const yuv_image *f = shown ? shown : fallback;
     if (f)

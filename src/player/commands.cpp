@@ -254,6 +254,7 @@ int close_stream(Z *z)
     set_state(z, SKPLAY_STATE_PAUSED);
     z->display_ready = 1;
     z->frames_to_step = 0;
+    z->init_pending = 0;
     sys_input_close(z);
     if (z->disp)
         disp_free_yuv_frames(z);
@@ -275,7 +276,8 @@ int close_stream(Z *z)
 
 void init_after_opening_stream(Z *z)
 {
-    z->init_pending = 0;
+    // Pending until done: a command that interrupts a read in here (the first one is made at
+    // once) leaves the initialisation to be done again after it.
     z->sequence_already_initialized = 0;
     if (z->stream_seekable)
         MSG_LOG(&z->msg, MSG_INPUT, MSG_LEVEL_PLAIN, "input: file size = %lu bytes",
@@ -292,6 +294,7 @@ void init_after_opening_stream(Z *z)
     MSG_LOG(&z->msg, MSG_SYNC, MSG_LEVEL_PLAIN, "setting sync point because new stream was opened");
     set_sync_point(z);
     skip_to_next_big_start_code(z);
+    z->init_pending = 0;
     set_state(z, z->auto_play ? SKPLAY_STATE_PLAYING : SKPLAY_STATE_PAUSED);
 }
 
