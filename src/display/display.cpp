@@ -31,21 +31,22 @@ void clear_chroma(Z *z)
     }
 }
 
-// The picture information of the frame on screen, or of fallback when nothing is on screen.
-// Sent while not playing, once the frame just queued has reached the screen: the front end
-// learns of the picture it shows, not of the one before.
-void send_image_info(Z *z, const yuv_image *fallback)
+} // namespace
+
+void send_shown_picture_info(Z *z, const yuv_image *fallback)
 {
     disp_drain(z);
+    picture_info info;
     yuv_image *shown = disp_lock_displayed_image_source(z);
     const yuv_image *f = shown ? shown : fallback;
     if (f)
-        a2g_send_custom(z, SKPLAY_NOTIFY_IMAGE_INFO, &f->picture_info, sizeof f->picture_info);
+        info = f->picture_info;
+    // Sent after the list is unlocked: a slow front end never holds up the display thread.
     if (shown)
         disp_unlock_displayed_image_source(z);
+    if (f)
+        a2g_send_custom(z, SKPLAY_NOTIFY_IMAGE_INFO, &info, sizeof info);
 }
-
-} // namespace
 
 int set_dither_type(Z *z, uint32_t type)
 {
@@ -107,11 +108,11 @@ void dither_and_display_frame(Z *z, yuv_image *frame, double display_time)
     z->backup_active = 0;
     if (!z->display_ready) {
         if (z->state != 1)
-            send_image_info(z, frame);
+            send_shown_picture_info(z, frame);
         set_ready(z, 1);
     }
     if (z->frames_to_step) {
-        send_image_info(z, nullptr);
+        send_shown_picture_info(z, nullptr);
         if (z->gop_info_pending) {
             a2g_send_custom(z, SKPLAY_NOTIFY_GOP_INFO, &z->gop_info, sizeof z->gop_info);
             z->gop_info_pending = 0;

@@ -15,5 +15,9 @@ int set_dither_type(Z *z, uint32_t type);
 // the preferred mode when dither_type is SKPLAY_DITHER_COUNT (none usable is fatal); returns
 // the status of the last notification.
 int resolve_dither(Z *z);
+// Tells the front end which picture is on screen (or fallback's when none is), once the frames
+// queued before it have been shown: used while the player does not play, so that the picture
+// reported is the one that stays.
+void send_shown_picture_info(Z *z, const yuv_image *fallback);
 // Queues a decoded frame to be shown at display_time (0 = at once) and counts it as shown.
 void dither_and_display_frame(Z *z, yuv_image *frame, double display_time);

@@ -8,6 +8,7 @@
 
 #include "audio/audio_com.h"
 #include "display/disp.h"
+#include "display/display.h"
 #include "input/seek.h"
 #include "input/sib.h"
 #include "input/systems.h"
@@ -177,13 +178,8 @@ void set_state(Z *z, uint32_t value)
         if (v == SKPLAY_STATE_END)
             v = SKPLAY_STATE_PAUSED;
         // Leaving play: the front end learns which picture stays on screen.
-        if (z->state == SKPLAY_STATE_PLAYING && z->display_ready && z->disp) {
-            if (yuv_image *shown = disp_lock_displayed_image_source(z)) {
-                picture_info info = shown->picture_info;
-                disp_unlock_displayed_image_source(z);
-                a2g_send_custom(z, SKPLAY_NOTIFY_IMAGE_INFO, &info, sizeof info);
-            }
-        }
+        if (z->state == SKPLAY_STATE_PLAYING && z->display_ready && z->disp)
+            send_shown_picture_info(z, nullptr);
         // The colour conversion reads the state on the display thread.
         std::atomic_ref<uint32_t>(z->state).store(v, std::memory_order_relaxed);
         if (v == SKPLAY_STATE_PLAYING) {

@@ -503,6 +503,11 @@ void end_of_stream(Z *z)
     }
     if (z->auto_exit) {
         NOTE(z, "found end-of-sequence code");
+        // Standalone, a stream with nothing in it to play is a failure.
+        if (!z->remote && !z->sequence_already_initialized) {
+            MSG_FATAL(&z->msg, "cannot play this stream: no sequence header was found");
+            skplay_exit(z, 1);
+        }
         NOTE(z, "auto-exiting");
         skplay_exit(z, 0);
     }
