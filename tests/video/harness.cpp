@@ -59,6 +59,7 @@ void *consume(void *arg)
             std::lock_guard<std::mutex> lock(d->m);
             d->shown.push_back(std::move(copy));
             d->shown_info.push_back(f->picture_info);
+            d->shown_times.push_back(f->display_time);
         }
         disp_frame_shown(d->z, f, xtime_now());
     }
@@ -133,6 +134,18 @@ void test_decoder::collect_notifications()
         notifications.push_back({h.type, std::vector<uint8_t>(buffer.begin(), buffer.begin() + h.size)});
 }
 
+size_t test_decoder::shown_count()
+{
+    std::lock_guard<std::mutex> lock(m);
+    return shown.size();
+}
+
+picture_info test_decoder::last_shown()
+{
+    std::lock_guard<std::mutex> lock(m);
+    return shown_info.empty() ? picture_info{} : shown_info.back();
+}
+
 decoder_run test_decoder::run(size_t max_turns)
 {
     decoder_run r;
@@ -156,6 +169,7 @@ decoder_run test_decoder::run(size_t max_turns)
     std::lock_guard<std::mutex> lock(m);
     r.shown = shown;
     r.shown_info = shown_info;
+    r.shown_times = shown_times;
     r.notifications = notifications;
     for (const notification &n : notifications) {
         int32_t fault = 0;

@@ -28,6 +28,7 @@ struct decoder_run {
     std::vector<picture_info> headers;       // every picture header read, in coded order
     std::vector<std::vector<uint8_t>> shown; // pictures shown, I420 cropped to the coded size
     std::vector<picture_info> shown_info;    // their picture information when they were shown
+    std::vector<double> shown_times;         // the display time each was handed over with
     uint32_t width = 0, height = 0;          // coded size of the last sequence
     bool ended = false;                      // the end of the stream was reached
     size_t turns = 0;
@@ -42,6 +43,7 @@ struct test_decoder {
     std::mutex m;
     std::vector<std::vector<uint8_t>> shown;
     std::vector<picture_info> shown_info;
+    std::vector<double> shown_times;
     std::atomic<uint64_t> size{0};
     pmp_queue *front_end = nullptr; // the front end's end of the notification queue
     std::vector<notification> notifications;
@@ -54,6 +56,9 @@ struct test_decoder {
     int turn();
     // Takes the notifications that wait in the queue.
     void collect_notifications();
+    // Pictures shown so far, and the information of the last one.
+    size_t shown_count();
+    picture_info last_shown();
 };
 
 // Decodes a whole stream; sync type 1 decodes every picture, 3 only I pictures.
