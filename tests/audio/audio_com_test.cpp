@@ -1,0 +1,167 @@
+// The player's side of the audio-thread link: the reports relayed to the front end byte for
+// byte, the credit, the time offset, an audio error, the flush handshake, and the senders that
+// send nothing without audio.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "audio/audio_com.h"
+#include "display/display_z.h"
+
+namespace {
+
+struct audio_link : testing::Test {
+    std::unique_ptr<display_z> dz;
+    Z *z = nullptr;
+    pmp_queue *thread_side = nullptr; // what the audio thread holds
+
+    void SetUp() override
+    {
+        dz = std::make_unique<display_z>(false, true);
+        z = dz->z;
+        ASSERT_EQ(pmp_create_queue(&thread_side, 0), 0);
+        ASSERT_EQ(pmp_child_init(thread_side, &z->audio_queue), 0);
+        z->audio_mode = 1;
+        z->audio_started = 1;
+    }
+    void TearDown() override
+    {
+        z->audio_mode = 0;
+        pmp_delete_queue(z->audio_queue);
+        z->audio_queue = nullptr;
+        pmp_delete_queue(thread_side);
+        dz.reset();
+    }
+    void report(uint16_t type, uint16_t kind, const void *payload, uint16_t size)
+    {
+        pmp_header h{0, kind, type, size};
+        ASSERT_EQ(pmp_send_msg(thread_side, &h, payload), 0);
+    }
+    template <typename T> void report_value(uint16_t type, T v)
+    {
+        report(type, sizeof v == 8 ? SKPLAY_PMP_KIND_DOUBLE : SKPLAY_PMP_KIND_INT, &v, sizeof v);
+    }
+    std::vector<uint16_t> received_by_thread()
+    {
+        std::vector<uint16_t> out;
+        pmp_header h;
+        std::vector<uint8_t> buffer(4096);
+        while (pmp_check(thread_side) && pmp_receive_msg(thread_side, &h, buffer.data(), unsigned(buffer.size())) == 0)
+            out.push_back(h.type);
+        return out;
+    }
+};
+
+template <typename T> std::vector<uint8_t> bytes_of(T v)
+{
+    std::vector<uint8_t> b(sizeof v);
+    memcpy(b.data(), &v, sizeof v);
+    return b;
+}
+
+} // namespace
+
+using AudioLink = audio_link;
+
+TEST_F(AudioLink, DeviceReportsReachTheFrontEndByteForByte)
+{
+    uint8_t info[32];
+    for (int i = 0; i < 32; i++)
+        info[i] = uint8_t(7 * i + 1);
+    report_value<double>(S2A_COM_VOLUME, 0.625);
+    report_value<double>(S2A_COM_BALANCE, 0.375);
+    report(S2A_COM_STREAM_INFO, SKPLAY_PMP_KIND_CUSTOM, info, sizeof info);
+    report_value<int32_t>(S2A_COM_PORTS_AVAILABLE, 0x7);
+    report_value<int32_t>(S2A_COM_PORTS_SELECTED, 0x2);
+    report_value<int32_t>(S2A_COM_PID, 4242);
+    report(S2A_COM_NO_MIXER, SKPLAY_PMP_KIND_VOID, nullptr, 0);
+    for (int i = 0; i < 7; i++)
+        EXPECT_EQ(s2a_read_command(z), 0);
+    auto n = dz->notifications();
+    ASSERT_EQ(n.size(), 7u);
+    const struct {
+        int type;
+        std::vector<uint8_t> payload;
+    } expected[] = {
+        {SKPLAY_NOTIFY_VOLUME, bytes_of(0.625)},
+        {SKPLAY_NOTIFY_BALANCE, bytes_of(0.375)},
+        {SKPLAY_NOTIFY_AUDIO_INFO, std::vector<uint8_t>(info, info + 32)},
+        {SKPLAY_NOTIFY_AUDIO_PORTS_AVAILABLE, bytes_of(int32_t(7))},
+        {SKPLAY_NOTIFY_AUDIO_PORTS_SELECTED, bytes_of(int32_t(2))},
+        {SKPLAY_NOTIFY_AUDIO_PID, bytes_of(int32_t(4242))},
+        {SKPLAY_NOTIFY_NO_MIXER, {}},
+    };
+    for (size_t i = 0; i < n.size(); i++) {
+        EXPECT_EQ(n[i].type, expected[i].type) << i;
+        EXPECT_EQ(n[i].payload, expected[i].payload) << i;
+    }
+}
+
+TEST_F(AudioLink, TheCreditIsReplacedAndTheOffsetTakenOnlyWhileAudioIsFed)
+{
+    report_value<int32_t>(S2A_COM_DATA_REQUEST, 5000);
+    report_value<int32_t>(S2A_COM_DATA_REQUEST, 1200);
+    s2a_read_command(z);
+    s2a_read_command(z);
+    EXPECT_EQ(z->audio_bytes_to_deliver, 1200u);
+
+    report_value<double>(S2A_COM_PTS_INFO, 0.5);
+    s2a_read_command(z);
+    EXPECT_FALSE(z->sync_actual_pts_minus_coded_pts.valid);
+    z->audio_enabled = 1;
+    report_value<double>(S2A_COM_PTS_INFO, 0.5);
+    s2a_read_command(z);
+    EXPECT_TRUE(z->sync_actual_pts_minus_coded_pts.valid);
+    EXPECT_DOUBLE_EQ(z->sync_actual_pts_minus_coded_pts.value, 0.5);
+    EXPECT_TRUE(dz->notifications().empty());
+}
+
+TEST_F(AudioLink, AnAudioErrorMutesAndIsReportedAfterTheMute)
+{
+    z->audio_enabled = 1;
+    z->audio_bytes_to_deliver = 800;
+    report_value<int32_t>(S2A_COM_ERROR, -505);
+    // The handshake of the disable: the thread has answered the flush already.
+    report(S2A_COM_FLUSH_MESSAGES_ACK, SKPLAY_PMP_KIND_VOID, nullptr, 0);
+    EXPECT_EQ(s2a_read_command(z), -1);
+    EXPECT_EQ(z->audio_muted, 1u);
+    EXPECT_EQ(z->audio_enabled, 0u);
+    EXPECT_EQ(z->audio_bytes_to_deliver, 0u);
+    auto n = dz->notifications();
+    ASSERT_EQ(n.size(), 2u);
+    EXPECT_EQ(n[0].type, SKPLAY_NOTIFY_AUDIO_MUTED);
+    EXPECT_TRUE(n[0].payload.empty());
+    EXPECT_EQ(n[1].type, SKPLAY_NOTIFY_AUDIO_ERROR);
+    EXPECT_EQ(n[1].as_int(), -505);
+    // Muted, the feed is not enabled again.
+    z->state = 1;
+    z->systems_parsing = 1;
+    z->effective_rate = z->picture_rate = 25;
+    sys_enable_audio(z);
+    EXPECT_EQ(z->audio_enabled, 0u);
+}
+
+TEST_F(AudioLink, TheFlushDropsDataRequestsButRelaysDeviceReports)
+{
+    z->audio_bytes_to_deliver = 300;
+    report_value<int32_t>(S2A_COM_DATA_REQUEST, 9000);
+    report_value<double>(S2A_COM_VOLUME, 0.5);
+    report(S2A_COM_FLUSH_MESSAGES_ACK, SKPLAY_PMP_KIND_VOID, nullptr, 0);
+    flush_audio_player(z);
+    EXPECT_EQ(z->audio_bytes_to_deliver, 0u);
+    EXPECT_EQ(received_by_thread(), (std::vector<uint16_t>{A2S_COM_STOP, A2S_COM_FLUSH_MESSAGES, A2S_COM_FLUSH_BUFFER}));
+    auto n = dz->notifications();
+    ASSERT_EQ(n.size(), 1u);
+    EXPECT_EQ(n[0].type, SKPLAY_NOTIFY_VOLUME);
+}
+
+TEST_F(AudioLink, WithoutAudioNothingIsSent)
+{
+    z->audio_mode = 0;
+    EXPECT_EQ(a2s_send_int(z, A2S_COM_MSG_MASK, 1), 0);
+    EXPECT_EQ(a2s_send_double(z, A2S_COM_VOLUME, 0.5), 0);
+    flush_audio_player(z);
+    z->audio_enabled = 1;
+    sys_disable_audio(z);
+    EXPECT_TRUE(received_by_thread().empty());
+}
