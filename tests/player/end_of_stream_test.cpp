@@ -9,6 +9,7 @@
 
 #include "skplay/g2a_api.h"
 #include "skplay/state_api.h"
+#include "support/corrupt.h"
 #include "support/frontend_harness.h"
 #include "support/process.h"
 #include "video/stream_writer.h"
@@ -297,4 +298,44 @@ TEST(EndOfStream, StandaloneAStreamThatCannotBePlayedEndsTheProgramWithItsReason
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
     }
+}
+
+// Damaged streams played by the real player: every fault is reported, logged and recovered
+// from, each stream reaches its end (or is closed as unplayable), and the player still answers.
+TEST(EndOfStream, CorruptStreamsAreRecoveredAndThePlayerStillAnswers)
+{
+    frontend_harness fe({"-a0", "-w2"});
+    configure(fe, {});
+    size_t faults = 0;
+    for (const char *name : {"video_ipb.m1v", "video_ipb_motion.m1v", "video_i_200x150.m1v", "video_ipb_slices.m1v"}) {
+        std::ifstream f(Fixtures + "/" + name, std::ios::binary);
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        ASSERT_FALSE(bytes.empty());
+        for (unsigned seed = 1; seed <= 20; seed++) {
+            SCOPED_TRACE(std::string(name) + " seed " + std::to_string(seed));
+            temp_file copy(corrupt(bytes, seed));
+            size_t from = fe.count();
+            ASSERT_EQ(fe.call_text(SKPLAY_COMMAND_OPEN_URL, copy.path).first, OK);
+            auto done = fe.wait_index(
+                [](const fe_message &m) {
+                    return (m.type == SKPLAY_NOTIFY_STATE && m.i32() == SKPLAY_STATE_END) ||
+                           m.type == SKPLAY_NOTIFY_NO_SEQUENCE || m.type == SKPLAY_NOTIFY_MPEG2_STREAM;
+                },
+                from);
+            ASSERT_TRUE(done) << fe.output().substr(fe.output().size() > 3000 ? fe.output().size() - 3000 : 0);
+            ASSERT_EQ(fe.call_void(SKPLAY_COMMAND_NOP).first, OK);
+            faults += count_type(fe.notifications(), SKPLAY_NOTIFY_DECODE_FAULT, from);
+        }
+    }
+    EXPECT_GT(faults, 0u);
+    ASSERT_EQ(fe.call_void(SKPLAY_COMMAND_NOP).first, OK);
+    // Each fault reported to the front end was logged as one.
+    std::string out = fe.output();
+    size_t logged = 0;
+    for (size_t at = out.find("a severe error was detected in the bitstream!"); at != std::string::npos;
+         at = out.find("a severe error was detected in the bitstream!", at + 1))
+        logged++;
+    EXPECT_EQ(logged, count_type(fe.notifications(), SKPLAY_NOTIFY_DECODE_FAULT));
+    fe.send_void(SKPLAY_COMMAND_EXIT);
+    EXPECT_EQ(fe.wait_exit().exit_code, 0);
 }

@@ -428,6 +428,9 @@ TEST_P(Playing, OpenPlayPauseStepSeekCloseExit)
     EXPECT_EQ(sequence->i32(8), 144);
     EXPECT_DOUBLE_EQ(sequence->f64(20), 25.0);
     ASSERT_TRUE(fe.wait_type(SKPLAY_NOTIFY_DISPLAY_READY, from));
+    auto window = fe.wait_type(SKPLAY_NOTIFY_WINDOW_CREATED, from, 0);
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->size, 0);
     auto first = fe.wait_type(SKPLAY_NOTIFY_IMAGE_INFO, from);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->size, 56);
@@ -511,6 +514,38 @@ TEST_P(Playing, OpenPlayPauseStepSeekCloseExit)
 
 INSTANTIATE_TEST_SUITE_P(Modes, Playing, ::testing::Values(false, true),
                          [](const auto &info) { return info.param ? "NoDisplayThread" : "DisplayThread"; });
+
+// While playing, the group of pictures' record goes out only when asked for at every header.
+TEST(FrontEnd, GroupRecordsWhilePlayingOnlyWhenAskedFor)
+{
+    for (int32_t always : {0, 1}) {
+        SCOPED_TRACE(always);
+        frontend_harness fe({"-a0"});
+        ASSERT_TRUE(fe.ready());
+        ASSERT_EQ(fe.call_int(SKPLAY_COMMAND_SET_SYNC, 1).first, OK);
+        ASSERT_EQ(fe.call_int(SKPLAY_COMMAND_SET_GOP_INFO_ALWAYS, always).first, OK);
+        size_t from = fe.count();
+        ASSERT_EQ(fe.call_text(SKPLAY_COMMAND_OPEN_URL, LongStream).first, OK);
+        ASSERT_TRUE(fe.wait_state(SKPLAY_STATE_END, from));
+        std::vector<fe_message> gops;
+        for (const fe_message &m : fe.notifications())
+            if (m.type == SKPLAY_NOTIFY_GOP_INFO)
+                gops.push_back(m);
+        if (!always) {
+            EXPECT_TRUE(gops.empty());
+            continue;
+        }
+        // 100 pictures in groups of 12: {drop frame, hours, minutes, seconds, pictures, closed,
+        // broken}; each group's time code is that of its first picture in display order, two B
+        // pictures before its I picture after the first group.
+        ASSERT_EQ(gops.size(), 9u);
+        for (size_t g = 0; g < gops.size(); g++) {
+            EXPECT_EQ(gops[g].size, 28);
+            EXPECT_EQ(gops[g].i32(12) * 25 + gops[g].i32(16), g ? int32_t(12 * g - 2) : 0) << g;
+            EXPECT_EQ(gops[g].i32(24), 0) << g;
+        }
+    }
+}
 
 // ---------------------------------------------------------------------------
 // The input wait

@@ -5,13 +5,13 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
-#include <random>
 #include <sstream>
 #include <unistd.h>
 
 #include "harness.h"
 #include "runtime/yuv.h"
 #include "skplay/state_api.h"
+#include "support/corrupt.h"
 #include "support/process.h"
 #include "video/fault.h"
 
@@ -783,25 +783,6 @@ TEST(StartCodeSearch, ChunkSizesOneTwoThreeAndAPageGiveIdenticalDecodes)
             EXPECT_TRUE(r.shown == page.shown) << chunk;
         }
     }
-}
-
-// A corrupt copy: seeded byte flips, a truncation, or a zeroed run.
-std::vector<uint8_t> corrupt(std::vector<uint8_t> bytes, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::uniform_int_distribution<size_t> at(0, bytes.size() - 1);
-    switch (seed % 3) {
-    case 0:
-        for (int i = 0; i < 1 + int(seed % 40); i++)
-            bytes[at(rng)] ^= uint8_t(1u << (rng() % 8));
-        break;
-    case 1: bytes.resize(at(rng)); break;
-    default: {
-        size_t from = at(rng), n = std::min(bytes.size() - from, size_t(1 + rng() % 600));
-        std::fill(bytes.begin() + long(from), bytes.begin() + long(from + n), 0);
-    }
-    }
-    return bytes;
 }
 
 TEST(CorruptStreams, DecodeToTheEndWithoutCrashOrHang)
