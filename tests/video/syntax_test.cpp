@@ -1012,3 +1012,28 @@ TEST(SequenceHeader, RateFactorScalesThePictureRateAndZeroLeavesAFinitePeriod)
         EXPECT_TRUE(std::isfinite(d.z->frame_period));
     }
 }
+
+// Looping to a start that cannot be reached again ends the pass as at the end of a stream that
+// cannot seek: no looping notification goes out, however often the end is met.
+TEST(EndOfStream, LoopingWhoseSeekFailsStopsWithoutNotifying)
+{
+    auto bytes = build([](stream_writer &w) {
+        two_by_two(w, 2);
+        w.end();
+    });
+    test_decoder d(bytes, 4096, 1, MSG_WARNINGS);
+    d.z->loop = 1;
+    d.z->stream_seekable = 1; // but there is no input to seek: every seek fails
+    testing::internal::CaptureStdout();
+    int ends = 0;
+    for (int turn = 0; turn < 200 && ends < 3; turn++) {
+        int code = d.turn();
+        ends += (code == 0xb7 || code == 0xb9) && d.z->state == SKPLAY_STATE_PAUSED;
+    }
+    std::string log = testing::internal::GetCapturedStdout();
+    d.collect_notifications();
+    EXPECT_EQ(ends, 3);
+    for (const notification &n : d.notifications)
+        EXPECT_NE(n.type, SKPLAY_NOTIFY_LOOPING);
+    EXPECT_NE(log.find("loop option only works when input can seek"), std::string::npos) << log;
+}
