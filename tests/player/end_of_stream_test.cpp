@@ -243,6 +243,22 @@ TEST(EndOfStream, GoingToTheEndSearchesBackForTheLastPicture)
         EXPECT_EQ(seeks[i], std::max(0L, size - back)) << i;
 }
 
+// Going to the end while playing stops there at once: the end is reported, the last picture
+// found and shown, and nothing more is decoded.
+TEST(EndOfStream, GoingToTheEndWhilePlayingStopsAtTheEnd)
+{
+    frontend_harness fe({"-a0"});
+    ASSERT_TRUE(fe.ready());
+    ASSERT_TRUE(fe.open(Fixtures + "/video_long.m1v")); // four seconds at its own pace
+    size_t from = fe.count();
+    ASSERT_EQ(fe.call_void(SKPLAY_COMMAND_GOTO_END).first, OK);
+    auto end = fe.wait_state(SKPLAY_STATE_END, from, 0);
+    ASSERT_TRUE(end) << "notified before the reply";
+    ASSERT_TRUE(fe.wait_type(SKPLAY_NOTIFY_DISPLAY_READY, *end));
+    expect_waiting(fe);
+    EXPECT_FALSE(fe.wait_state(SKPLAY_STATE_PLAYING, *end, 0));
+}
+
 TEST(EndOfStream, AStreamWithNothingToShowIsClosedAndThePlayerWaits)
 {
     // A sequence header, a group and picture headers whose slices are all missing.

@@ -515,6 +515,28 @@ TEST_P(Playing, OpenPlayPauseStepSeekCloseExit)
 INSTANTIATE_TEST_SUITE_P(Modes, Playing, ::testing::Values(false, true),
                          [](const auto &info) { return info.param ? "NoDisplayThread" : "DisplayThread"; });
 
+// A rate factor of 0 holds the picture: the player waits, then goes on when the factor changes.
+TEST(FrontEnd, ARateFactorOfZeroHoldsThePictureUntilItChanges)
+{
+    frontend_harness fe({"-a0"});
+    ASSERT_TRUE(fe.ready());
+    ASSERT_TRUE(fe.open(LongStream));
+    ASSERT_EQ(fe.call_double(SKPLAY_COMMAND_SET_RATE_FACTOR, 0.0).first, OK);
+    size_t from = fe.count();
+    EXPECT_LT(cpu_while_idle(fe), 0.1);
+    ASSERT_EQ(fe.call_void(SKPLAY_COMMAND_GET_PICTURE_COUNT).first, OK);
+    auto held = fe.wait_type(SKPLAY_NOTIFY_PICTURE_COUNT, from);
+    ASSERT_TRUE(held);
+    ASSERT_EQ(fe.call_void(SKPLAY_COMMAND_GET_PICTURE_COUNT).first, OK);
+    auto still = fe.wait_type(SKPLAY_NOTIFY_PICTURE_COUNT, fe.count() - 2);
+    ASSERT_TRUE(still);
+    EXPECT_EQ(held->i32(), still->i32());
+    EXPECT_LT(held->i32(), 99);
+    // Fast now: the rest of the stream plays to its end.
+    ASSERT_EQ(fe.call_double(SKPLAY_COMMAND_SET_RATE_FACTOR, 16.0).first, OK);
+    EXPECT_TRUE(fe.wait_state(SKPLAY_STATE_END, from));
+}
+
 // While playing, the group of pictures' record goes out only when asked for at every header.
 TEST(FrontEnd, GroupRecordsWhilePlayingOnlyWhenAskedFor)
 {
