@@ -162,8 +162,8 @@ int32_t s2a_dispatch_command(Z *z, const pmp_header *header, const void *payload
         time_stamp previous = z->sync_actual_pts_minus_coded_pts;
         z->sync_actual_pts_minus_coded_pts = {1, jit_register_value(&z->audio_pts_jit, raw)};
         double smoothed = z->sync_actual_pts_minus_coded_pts.value;
-        MSG_LOG(&z->msg, MSG_AUDIO_PTS, MSG_LEVEL_PLAIN, "received PTS info from audio: pts-tod = %6.5f, smmothed to %6.5f",
-                raw, smoothed);
+        MSG_LOG(&z->msg, MSG_AUDIO_PTS, MSG_LEVEL_PLAIN,
+                "received PTS info from audio: pts-tod = %6.5f, smmothed to %6.5f", raw, smoothed);
         if (previous.valid)
             MSG_LOG(&z->msg, MSG_AUDIO_PTS, MSG_LEVEL_PLAIN, "pts-tod jitter = %4.2f", smoothed - previous.value);
         return 0;

@@ -32,6 +32,53 @@ uint32_t u32(int32_t v)
 }
 
 // ---------------------------------------------------------------------------
+// The commands that only pass their value on
+
+// A field of the player context.
+template <auto field> int store(Z *z, command_call &c)
+{
+    z->*field = u32(c.i);
+    return 0;
+}
+
+// A byte position the player loops to, ends at or seeks to after a sequence header: never
+// negative.
+template <auto field> int store_position(Z *z, command_call &c)
+{
+    return c.i < 0 ? FAILED : store<field>(z, c);
+}
+
+template <void (*setting)(Z *, int32_t)> int picture_setting(Z *z, command_call &c)
+{
+    setting(z, c.i);
+    return 0;
+}
+
+template <int (*setter)(Z *, double)> int gamma(Z *z, command_call &c)
+{
+    return setter(z, c.f);
+}
+
+template <void (*operation)(Z *)> int display_operation(Z *z, command_call &)
+{
+    operation(z);
+    return 0;
+}
+
+// The audio thread's message with the command's value.
+template <uint16_t message> int audio_int(Z *z, command_call &c)
+{
+    a2s_send_int(z, message, c.i);
+    return 0;
+}
+
+template <uint16_t message> int audio_double(Z *z, command_call &c)
+{
+    a2s_send_double(z, message, c.f);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
 // The commands
 
 int cmd_exit(Z *z, command_call &)
@@ -81,47 +128,15 @@ int cmd_seek(Z *z, command_call &c)
     return c.i < 0 ? FAILED : seek_stream(z, c.i);
 }
 
-// A byte position the player loops to, ends at or seeks to: never negative.
-int store_position(uint32_t *field, const command_call &c)
-{
-    if (c.i < 0)
-        return FAILED;
-    *field = u32(c.i);
-    return 0;
-}
-
-int cmd_set_loop(Z *z, command_call &c)
-{
-    z->loop = u32(c.i);
-    return 0;
-}
-
 int cmd_set_msg_mask(Z *z, command_call &c)
 {
     msg_set_mask(&z->msg, u32(c.i));
     return 0;
 }
 
-int cmd_set_auto_exit(Z *z, command_call &c)
-{
-    z->auto_exit = u32(c.i);
-    return 0;
-}
-
-int cmd_set_auto_play(Z *z, command_call &c)
-{
-    z->auto_play = u32(c.i);
-    return 0;
-}
-
 int cmd_set_display_mode(Z *z, command_call &c)
 {
     return set_dither_type(z, u32(c.i));
-}
-
-int cmd_set_gamma(Z *z, command_call &c)
-{
-    return set_gamma_y(z, c.f);
 }
 
 int cmd_set_sync(Z *z, command_call &c)
@@ -183,24 +198,6 @@ int cmd_set_audio_quality(Z *z, command_call &c)
     return send_audio_choice(z, c.i, {A2S_COM_QUALITY_QUARTER, A2S_COM_QUALITY_HALF, A2S_COM_QUALITY_FULL});
 }
 
-int cmd_set_volume(Z *z, command_call &c)
-{
-    a2s_send_double(z, A2S_COM_VOLUME, c.f);
-    return 0;
-}
-
-int cmd_set_balance(Z *z, command_call &c)
-{
-    a2s_send_double(z, A2S_COM_BALANCE, c.f);
-    return 0;
-}
-
-int cmd_set_audio_controls(Z *z, command_call &c)
-{
-    a2s_send_int(z, A2S_COM_CONTROLS, c.i);
-    return 0;
-}
-
 int cmd_resync(Z *z, command_call &)
 {
     // The in-place flush resets the decoding state and skips to the next non-slice start code.
@@ -212,12 +209,6 @@ int cmd_init_stream(Z *z, command_call &)
     if (!z->sib)
         return FAILED;
     init_after_opening_stream(z);
-    return 0;
-}
-
-int cmd_set_read_strategy(Z *z, command_call &c)
-{
-    z->sys_read_strategy = u32(c.i);
     return 0;
 }
 
@@ -252,63 +243,12 @@ int cmd_get_picture_count(Z *z, command_call &)
     return 0;
 }
 
-int cmd_set_audio_msg_mask(Z *z, command_call &c)
-{
-    a2s_send_int(z, A2S_COM_MSG_MASK, c.i);
-    return 0;
-}
-
-int cmd_set_luma_floor(Z *z, command_call &c)
-{
-    set_luma_floor(z, c.i);
-    return 0;
-}
-
-int cmd_set_luma_shift(Z *z, command_call &c)
-{
-    set_luma_shift(z, c.i);
-    return 0;
-}
-
-int cmd_set_auto_seek(Z *z, command_call &c)
-{
-    return store_position(&z->auto_seek_position, c);
-}
-
-int cmd_set_audio_ports(Z *z, command_call &c)
-{
-    a2s_send_int(z, A2S_COM_PORTS, c.i);
-    return 0;
-}
-
-int cmd_set_loop_start_pos(Z *z, command_call &c)
-{
-    return store_position(&z->loop_start_pos, c);
-}
-
-int cmd_set_loop_end_point(Z *z, command_call &c)
-{
-    return store_position(&z->loop_end_point, c);
-}
-
-int cmd_swap_channels(Z *z, command_call &c)
-{
-    a2s_send_int(z, A2S_COM_SWAP_CHANNELS, c.i);
-    return 0;
-}
-
 int cmd_rotate(Z *z, command_call &c)
 {
     // Refused before the window is taken down for it.
     if (u32(c.i) > DISP_ROTATE_HALF)
         return FAILED;
     return disp_rotate(z, u32(c.i));
-}
-
-int cmd_set_gop_info_always(Z *z, command_call &c)
-{
-    z->gop_info_always = u32(c.i);
-    return 0;
 }
 
 int cmd_link_sih(Z *z, command_call &c)
@@ -319,36 +259,9 @@ int cmd_link_sih(Z *z, command_call &c)
     return st;
 }
 
-int cmd_suspend_display(Z *z, command_call &)
-{
-    disp_suspend(z);
-    return 0;
-}
-
-int cmd_resume_display(Z *z, command_call &)
-{
-    disp_resume(z);
-    return 0;
-}
-
 int cmd_set_dither_spec(Z *z, command_call &c)
 {
     return dith_set_dither_spec(z, u32(c.i));
-}
-
-int cmd_set_gamma_r(Z *z, command_call &c)
-{
-    return set_gamma_r(z, c.f);
-}
-
-int cmd_set_gamma_g(Z *z, command_call &c)
-{
-    return set_gamma_g(z, c.f);
-}
-
-int cmd_set_gamma_b(Z *z, command_call &c)
-{
-    return set_gamma_b(z, c.f);
 }
 
 int cmd_step(Z *z, command_call &c)
@@ -379,24 +292,6 @@ int cmd_set_pel_aspect(Z *z, command_call &c)
 int cmd_use_window(Z *z, command_call &c)
 {
     return disp_use_existing_window(z, u32(c.i));
-}
-
-int cmd_set_chroma_saturation(Z *z, command_call &c)
-{
-    set_chroma_saturation(z, c.i);
-    return 0;
-}
-
-int cmd_set_chroma_shift_cr(Z *z, command_call &c)
-{
-    set_chroma_shift_cr(z, c.i);
-    return 0;
-}
-
-int cmd_set_chroma_shift_cb(Z *z, command_call &c)
-{
-    set_chroma_shift_cb(z, c.i);
-    return 0;
 }
 
 int cmd_open_url(Z *z, command_call &c)
@@ -493,52 +388,53 @@ constexpr command_entry Commands[] = {
     command(SKPLAY_COMMAND_SET_STATE, "SET_STATE", i32, STREAM, cmd_set_state),
     command(SKPLAY_COMMAND_GOTO_END, "GOTO_END", none, STREAM | DEFER, cmd_goto_end),
     command(SKPLAY_COMMAND_SEEK, "SEEK", i32, STREAM | DEFER, cmd_seek),
-    command(SKPLAY_COMMAND_SET_LOOP, "SET_LOOP", i32, 0, cmd_set_loop),
+    command(SKPLAY_COMMAND_SET_LOOP, "SET_LOOP", i32, 0, store<&Z::loop>),
     command(SKPLAY_COMMAND_SET_MSG_MASK, "SET_MSG_MASK", i32, 0, cmd_set_msg_mask),
-    command(SKPLAY_COMMAND_SET_AUTO_EXIT, "SET_AUTO_EXIT", i32, 0, cmd_set_auto_exit),
-    command(SKPLAY_COMMAND_SET_AUTO_PLAY, "SET_AUTO_PLAY", i32, 0, cmd_set_auto_play),
+    command(SKPLAY_COMMAND_SET_AUTO_EXIT, "SET_AUTO_EXIT", i32, 0, store<&Z::auto_exit>),
+    command(SKPLAY_COMMAND_SET_AUTO_PLAY, "SET_AUTO_PLAY", i32, 0, store<&Z::auto_play>),
     command(SKPLAY_COMMAND_SET_DISPLAY_MODE, "SET_DISPLAY_MODE", i32, 0, cmd_set_display_mode),
-    command(SKPLAY_COMMAND_SET_GAMMA, "SET_GAMMA", f64, 0, cmd_set_gamma),
+    command(SKPLAY_COMMAND_SET_GAMMA, "SET_GAMMA", f64, 0, gamma<set_gamma_y>),
     command(SKPLAY_COMMAND_SET_SYNC, "SET_SYNC", i32, 0, cmd_set_sync),
     command(SKPLAY_COMMAND_SET_RATE_FACTOR, "SET_RATE_FACTOR", f64, 0, cmd_set_rate_factor),
     command(SKPLAY_COMMAND_MUTE, "MUTE", i32, 0, cmd_mute),
     command(SKPLAY_COMMAND_SET_AUDIO_CHANNEL, "SET_AUDIO_CHANNEL", i32, 0, cmd_set_audio_channel),
     command(SKPLAY_COMMAND_SET_AUDIO_QUALITY, "SET_AUDIO_QUALITY", i32, 0, cmd_set_audio_quality),
-    command(SKPLAY_COMMAND_SET_VOLUME, "SET_VOLUME", f64, 0, cmd_set_volume),
-    command(SKPLAY_COMMAND_SET_BALANCE, "SET_BALANCE", f64, 0, cmd_set_balance),
-    command(SKPLAY_COMMAND_SET_AUDIO_CONTROLS, "SET_AUDIO_CONTROLS", i32, 0, cmd_set_audio_controls),
+    command(SKPLAY_COMMAND_SET_VOLUME, "SET_VOLUME", f64, 0, audio_double<A2S_COM_VOLUME>),
+    command(SKPLAY_COMMAND_SET_BALANCE, "SET_BALANCE", f64, 0, audio_double<A2S_COM_BALANCE>),
+    command(SKPLAY_COMMAND_SET_AUDIO_CONTROLS, "SET_AUDIO_CONTROLS", i32, 0, audio_int<A2S_COM_CONTROLS>),
     command(SKPLAY_COMMAND_RESYNC, "RESYNC", none, STREAM | DEFER, cmd_resync),
     command(SKPLAY_COMMAND_INIT_STREAM, "INIT_STREAM", none, DEFER, cmd_init_stream),
-    command(SKPLAY_COMMAND_SET_READ_STRATEGY, "SET_READ_STRATEGY", i32, 0, cmd_set_read_strategy),
+    command(SKPLAY_COMMAND_SET_READ_STRATEGY, "SET_READ_STRATEGY", i32, 0, store<&Z::sys_read_strategy>),
     command(SKPLAY_COMMAND_SNAPSHOT_PPM, "SNAPSHOT_PPM", text, 0, cmd_snapshot_not_available),
     command(SKPLAY_COMMAND_SNAPSHOT_TGA, "SNAPSHOT_TGA", text, 0, cmd_snapshot_not_available),
     command(SKPLAY_COMMAND_GET_POSITION, "GET_POSITION", none, 0, cmd_get_position),
     command(SKPLAY_COMMAND_GET_FRAME_RATE, "GET_FRAME_RATE", none, 0, cmd_get_frame_rate),
     command(SKPLAY_COMMAND_GET_PICTURE_COUNT, "GET_PICTURE_COUNT", none, 0, cmd_get_picture_count),
-    command(SKPLAY_COMMAND_SET_AUDIO_MSG_MASK, "SET_AUDIO_MSG_MASK", i32, 0, cmd_set_audio_msg_mask),
-    command(SKPLAY_COMMAND_SET_LUMA_FLOOR, "SET_LUMA_FLOOR", i32, 0, cmd_set_luma_floor),
-    command(SKPLAY_COMMAND_SET_LUMA_SHIFT, "SET_LUMA_SHIFT", i32, 0, cmd_set_luma_shift),
-    command(SKPLAY_COMMAND_SET_AUTO_SEEK, "SET_AUTO_SEEK", i32, 0, cmd_set_auto_seek),
-    command(SKPLAY_COMMAND_SET_AUDIO_PORTS, "SET_AUDIO_PORTS", i32, 0, cmd_set_audio_ports),
-    command(SKPLAY_COMMAND_SET_LOOP_START_POS, "SET_LOOP_START_POS", i32, 0, cmd_set_loop_start_pos),
-    command(SKPLAY_COMMAND_SET_LOOP_END_POINT, "SET_LOOP_END_POINT", i32, 0, cmd_set_loop_end_point),
-    command(SKPLAY_COMMAND_SWAP_CHANNELS, "SWAP_CHANNELS", i32, 0, cmd_swap_channels),
+    command(SKPLAY_COMMAND_SET_AUDIO_MSG_MASK, "SET_AUDIO_MSG_MASK", i32, 0, audio_int<A2S_COM_MSG_MASK>),
+    command(SKPLAY_COMMAND_SET_LUMA_FLOOR, "SET_LUMA_FLOOR", i32, 0, picture_setting<set_luma_floor>),
+    command(SKPLAY_COMMAND_SET_LUMA_SHIFT, "SET_LUMA_SHIFT", i32, 0, picture_setting<set_luma_shift>),
+    command(SKPLAY_COMMAND_SET_AUTO_SEEK, "SET_AUTO_SEEK", i32, 0, store_position<&Z::auto_seek_position>),
+    command(SKPLAY_COMMAND_SET_AUDIO_PORTS, "SET_AUDIO_PORTS", i32, 0, audio_int<A2S_COM_PORTS>),
+    command(SKPLAY_COMMAND_SET_LOOP_START_POS, "SET_LOOP_START_POS", i32, 0, store_position<&Z::loop_start_pos>),
+    command(SKPLAY_COMMAND_SET_LOOP_END_POINT, "SET_LOOP_END_POINT", i32, 0, store_position<&Z::loop_end_point>),
+    command(SKPLAY_COMMAND_SWAP_CHANNELS, "SWAP_CHANNELS", i32, 0, audio_int<A2S_COM_SWAP_CHANNELS>),
     command(SKPLAY_COMMAND_ROTATE, "ROTATE", i32, 0, cmd_rotate),
-    command(SKPLAY_COMMAND_SET_GOP_INFO_ALWAYS, "SET_GOP_INFO_ALWAYS", i32, 0, cmd_set_gop_info_always),
+    command(SKPLAY_COMMAND_SET_GOP_INFO_ALWAYS, "SET_GOP_INFO_ALWAYS", i32, 0, store<&Z::gop_info_always>),
     command(SKPLAY_COMMAND_LINK_SIH, "LINK_SIH", text, 0, cmd_link_sih),
-    command(SKPLAY_COMMAND_SUSPEND_DISPLAY, "SUSPEND_DISPLAY", none, 0, cmd_suspend_display),
-    command(SKPLAY_COMMAND_RESUME_DISPLAY, "RESUME_DISPLAY", none, 0, cmd_resume_display),
+    command(SKPLAY_COMMAND_SUSPEND_DISPLAY, "SUSPEND_DISPLAY", none, 0, display_operation<disp_suspend>),
+    command(SKPLAY_COMMAND_RESUME_DISPLAY, "RESUME_DISPLAY", none, 0, display_operation<disp_resume>),
     command(SKPLAY_COMMAND_SET_DITHER_SPEC, "SET_DITHER_SPEC", i32, 0, cmd_set_dither_spec),
-    command(SKPLAY_COMMAND_SET_GAMMA_R, "SET_GAMMA_R", f64, 0, cmd_set_gamma_r),
-    command(SKPLAY_COMMAND_SET_GAMMA_G, "SET_GAMMA_G", f64, 0, cmd_set_gamma_g),
-    command(SKPLAY_COMMAND_SET_GAMMA_B, "SET_GAMMA_B", f64, 0, cmd_set_gamma_b),
+    command(SKPLAY_COMMAND_SET_GAMMA_R, "SET_GAMMA_R", f64, 0, gamma<set_gamma_r>),
+    command(SKPLAY_COMMAND_SET_GAMMA_G, "SET_GAMMA_G", f64, 0, gamma<set_gamma_g>),
+    command(SKPLAY_COMMAND_SET_GAMMA_B, "SET_GAMMA_B", f64, 0, gamma<set_gamma_b>),
     command(SKPLAY_COMMAND_STEP, "STEP", i32, STREAM, cmd_step),
     command(SKPLAY_COMMAND_OPEN_RD, "OPEN_RD", none, DEFER, cmd_open_rd),
     command(SKPLAY_COMMAND_SET_PEL_ASPECT, "SET_PEL_ASPECT", i32, 0, cmd_set_pel_aspect),
     command(SKPLAY_COMMAND_USE_WINDOW, "USE_WINDOW", i32, 0, cmd_use_window),
-    command(SKPLAY_COMMAND_SET_CHROMA_SATURATION, "SET_CHROMA_SATURATION", i32, 0, cmd_set_chroma_saturation),
-    command(SKPLAY_COMMAND_SET_CHROMA_SHIFT_CR, "SET_CHROMA_SHIFT_CR", i32, 0, cmd_set_chroma_shift_cr),
-    command(SKPLAY_COMMAND_SET_CHROMA_SHIFT_CB, "SET_CHROMA_SHIFT_CB", i32, 0, cmd_set_chroma_shift_cb),
+    command(SKPLAY_COMMAND_SET_CHROMA_SATURATION, "SET_CHROMA_SATURATION", i32, 0,
+            picture_setting<set_chroma_saturation>),
+    command(SKPLAY_COMMAND_SET_CHROMA_SHIFT_CR, "SET_CHROMA_SHIFT_CR", i32, 0, picture_setting<set_chroma_shift_cr>),
+    command(SKPLAY_COMMAND_SET_CHROMA_SHIFT_CB, "SET_CHROMA_SHIFT_CB", i32, 0, picture_setting<set_chroma_shift_cb>),
     command(SKPLAY_COMMAND_OPEN_URL, "OPEN_URL", text, DEFER, cmd_open_url),
     command(SKPLAY_COMMAND_SIH_INIT, "SIH_INIT", bytes, 0, cmd_sih_init),
     command(SKPLAY_COMMAND_SIH_FREE, "SIH_FREE", i32, 0, cmd_sih_free),

@@ -107,7 +107,8 @@ int wait_for_command(Z *z, int polling)
     pmp_header h;
     uint8_t buffer[COMMAND_BUFFER_SIZE];
     if (int st = receive_command(z, &h, buffer); st != 0) {
-        MSG_LOG_STATUS(&z->msg, MSG_ERRORS | MSG_IPC, MSG_LEVEL_ERROR, st, "pmp_receive_msg: error reading gui message");
+        MSG_LOG_STATUS(&z->msg, MSG_ERRORS | MSG_IPC, MSG_LEVEL_ERROR, st,
+                       "pmp_receive_msg: error reading gui message");
         skplay_exit(z, 0);
     }
     g2a_command(z, &h, buffer);

@@ -7,48 +7,25 @@
 
 #include "audio/audio_com.h"
 #include "display/display_z.h"
+#include "support/audio_thread_stand_in.h"
 
 namespace {
 
 struct audio_link : testing::Test {
     std::unique_ptr<display_z> dz;
+    std::unique_ptr<audio_thread_stand_in> thread;
     Z *z = nullptr;
-    pmp_queue *thread_side = nullptr; // what the audio thread holds
 
     void SetUp() override
     {
         dz = std::make_unique<display_z>(false, true);
         z = dz->z;
-        ASSERT_EQ(pmp_create_queue(&thread_side, 0), 0);
-        ASSERT_EQ(pmp_child_init(thread_side, &z->audio_queue), 0);
-        z->audio_mode = 1;
-        z->audio_started = 1;
+        thread = std::make_unique<audio_thread_stand_in>(z);
     }
     void TearDown() override
     {
-        z->audio_mode = 0;
-        pmp_delete_queue(z->audio_queue);
-        z->audio_queue = nullptr;
-        pmp_delete_queue(thread_side);
+        thread.reset();
         dz.reset();
-    }
-    void report(uint16_t type, uint16_t kind, const void *payload, uint16_t size)
-    {
-        pmp_header h{0, kind, type, size};
-        ASSERT_EQ(pmp_send_msg(thread_side, &h, payload), 0);
-    }
-    template <typename T> void report_value(uint16_t type, T v)
-    {
-        report(type, sizeof v == 8 ? SKPLAY_PMP_KIND_DOUBLE : SKPLAY_PMP_KIND_INT, &v, sizeof v);
-    }
-    std::vector<uint16_t> received_by_thread()
-    {
-        std::vector<uint16_t> out;
-        pmp_header h;
-        std::vector<uint8_t> buffer(4096);
-        while (pmp_check(thread_side) && pmp_receive_msg(thread_side, &h, buffer.data(), unsigned(buffer.size())) == 0)
-            out.push_back(h.type);
-        return out;
     }
 };
 
@@ -68,13 +45,13 @@ TEST_F(AudioLink, DeviceReportsReachTheFrontEndByteForByte)
     uint8_t info[32];
     for (int i = 0; i < 32; i++)
         info[i] = uint8_t(7 * i + 1);
-    report_value<double>(S2A_COM_VOLUME, 0.625);
-    report_value<double>(S2A_COM_BALANCE, 0.375);
-    report(S2A_COM_STREAM_INFO, SKPLAY_PMP_KIND_CUSTOM, info, sizeof info);
-    report_value<int32_t>(S2A_COM_PORTS_AVAILABLE, 0x7);
-    report_value<int32_t>(S2A_COM_PORTS_SELECTED, 0x2);
-    report_value<int32_t>(S2A_COM_PID, 4242);
-    report(S2A_COM_NO_MIXER, SKPLAY_PMP_KIND_VOID, nullptr, 0);
+    thread->report_double(S2A_COM_VOLUME, 0.625);
+    thread->report_double(S2A_COM_BALANCE, 0.375);
+    thread->report(S2A_COM_STREAM_INFO, SKPLAY_PMP_KIND_CUSTOM, info, sizeof info);
+    thread->report_int(S2A_COM_PORTS_AVAILABLE, 0x7);
+    thread->report_int(S2A_COM_PORTS_SELECTED, 0x2);
+    thread->report_int(S2A_COM_PID, 4242);
+    thread->report(S2A_COM_NO_MIXER, SKPLAY_PMP_KIND_VOID, nullptr, 0);
     for (int i = 0; i < 7; i++)
         EXPECT_EQ(s2a_read_command(z), 0);
     auto n = dz->notifications();
@@ -99,17 +76,17 @@ TEST_F(AudioLink, DeviceReportsReachTheFrontEndByteForByte)
 
 TEST_F(AudioLink, TheCreditIsReplacedAndTheOffsetTakenOnlyWhileAudioIsFed)
 {
-    report_value<int32_t>(S2A_COM_DATA_REQUEST, 5000);
-    report_value<int32_t>(S2A_COM_DATA_REQUEST, 1200);
+    thread->report_int(S2A_COM_DATA_REQUEST, 5000);
+    thread->report_int(S2A_COM_DATA_REQUEST, 1200);
     s2a_read_command(z);
     s2a_read_command(z);
     EXPECT_EQ(z->audio_bytes_to_deliver, 1200u);
 
-    report_value<double>(S2A_COM_PTS_INFO, 0.5);
+    thread->report_double(S2A_COM_PTS_INFO, 0.5);
     s2a_read_command(z);
     EXPECT_FALSE(z->sync_actual_pts_minus_coded_pts.valid);
     z->audio_enabled = 1;
-    report_value<double>(S2A_COM_PTS_INFO, 0.5);
+    thread->report_double(S2A_COM_PTS_INFO, 0.5);
     s2a_read_command(z);
     EXPECT_TRUE(z->sync_actual_pts_minus_coded_pts.valid);
     EXPECT_DOUBLE_EQ(z->sync_actual_pts_minus_coded_pts.value, 0.5);
@@ -120,9 +97,9 @@ TEST_F(AudioLink, AnAudioErrorMutesAndIsReportedAfterTheMute)
 {
     z->audio_enabled = 1;
     z->audio_bytes_to_deliver = 800;
-    report_value<int32_t>(S2A_COM_ERROR, -505);
+    thread->report_int(S2A_COM_ERROR, -505);
     // The handshake of the disable: the thread has answered the flush already.
-    report(S2A_COM_FLUSH_MESSAGES_ACK, SKPLAY_PMP_KIND_VOID, nullptr, 0);
+    thread->report(S2A_COM_FLUSH_MESSAGES_ACK, SKPLAY_PMP_KIND_VOID, nullptr, 0);
     EXPECT_EQ(s2a_read_command(z), -1);
     EXPECT_EQ(z->audio_muted, 1u);
     EXPECT_EQ(z->audio_enabled, 0u);
@@ -144,12 +121,13 @@ TEST_F(AudioLink, AnAudioErrorMutesAndIsReportedAfterTheMute)
 TEST_F(AudioLink, TheFlushDropsDataRequestsButRelaysDeviceReports)
 {
     z->audio_bytes_to_deliver = 300;
-    report_value<int32_t>(S2A_COM_DATA_REQUEST, 9000);
-    report_value<double>(S2A_COM_VOLUME, 0.5);
-    report(S2A_COM_FLUSH_MESSAGES_ACK, SKPLAY_PMP_KIND_VOID, nullptr, 0);
+    thread->report_int(S2A_COM_DATA_REQUEST, 9000);
+    thread->report_double(S2A_COM_VOLUME, 0.5);
+    thread->report(S2A_COM_FLUSH_MESSAGES_ACK, SKPLAY_PMP_KIND_VOID, nullptr, 0);
     flush_audio_player(z);
     EXPECT_EQ(z->audio_bytes_to_deliver, 0u);
-    EXPECT_EQ(received_by_thread(), (std::vector<uint16_t>{A2S_COM_STOP, A2S_COM_FLUSH_MESSAGES, A2S_COM_FLUSH_BUFFER}));
+    const std::vector<uint16_t> handshake = {A2S_COM_STOP, A2S_COM_FLUSH_MESSAGES, A2S_COM_FLUSH_BUFFER};
+    EXPECT_EQ(thread->received_types(), handshake);
     auto n = dz->notifications();
     ASSERT_EQ(n.size(), 1u);
     EXPECT_EQ(n[0].type, SKPLAY_NOTIFY_VOLUME);
@@ -163,5 +141,5 @@ TEST_F(AudioLink, WithoutAudioNothingIsSent)
     flush_audio_player(z);
     z->audio_enabled = 1;
     sys_disable_audio(z);
-    EXPECT_TRUE(received_by_thread().empty());
+    EXPECT_TRUE(thread->received_types().empty());
 }

@@ -30,6 +30,7 @@ struct notification_record {
 class display_z {
 public:
     Z *z = nullptr;
+    pmp_queue *front_end = nullptr; // the front end's view of the player's pipes, under remote control
 
     // use_display_thread comes from SKPLAY_DISPLAY_THREAD_MODE as at start-up.
     explicit display_z(bool display_thread, bool remote = true)
@@ -130,7 +131,4 @@ public:
                 out.push_back(n);
         return out;
     }
-
-private:
-    pmp_queue *front_end = nullptr;
 };

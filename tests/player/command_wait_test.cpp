@@ -14,94 +14,46 @@
 #include "player/command_wait.h"
 #include "player/commands.h"
 #include "runtime/portable.h"
+#include "support/audio_thread_stand_in.h"
 #include "support/child.h"
 
 namespace {
 
-// A context with display services but no output, the front end's end of its pipes, and the
-// audio thread's end of the audio queue.
+// A context with display services but no output, a front end, and an audio thread's end of
+// the audio queue.
 struct wait_fixture : testing::Test {
     std::unique_ptr<display_z> dz;
+    std::unique_ptr<audio_thread_stand_in> thread;
     Z *z = nullptr;
-    pmp_queue *front_end = nullptr; // the front end's view: sends commands on 1
-    pmp_queue *thread_side = nullptr;
 
     void SetUp() override
     {
-        dz = std::make_unique<display_z>(false, false);
+        dz = std::make_unique<display_z>(false, true);
         z = dz->z;
         ASSERT_EQ(termination_pipe_open(z), 0);
         ASSERT_EQ(disp_init_without_output(z), 0);
-        ASSERT_EQ(pmp_create_queue(&front_end, SKPLAY_PMP_WITH_ACK), 0);
-        ASSERT_EQ(pmp_child_init(front_end, &z->gui_queue), 0);
-        z->remote = 1;
-        ASSERT_EQ(pmp_create_queue(&thread_side, 0), 0);
-        ASSERT_EQ(pmp_child_init(thread_side, &z->audio_queue), 0);
-        z->audio_mode = 1;
+        thread = std::make_unique<audio_thread_stand_in>(z);
     }
     void TearDown() override
     {
-        z->audio_mode = 0;
-        pmp_delete_queue(z->audio_queue);
-        z->audio_queue = nullptr;
-        pmp_delete_queue(thread_side);
+        thread.reset();
         dz.reset();
-        pmp_delete_queue(front_end);
     }
-    void command(uint16_t type, uint16_t flags = SKPLAY_PMP_FLAG_RETURN_STATUS)
+    void command(uint16_t type, uint16_t kind = SKPLAY_PMP_KIND_VOID, const void *payload = nullptr, uint16_t size = 0)
     {
-        pmp_header h{0, uint16_t(flags | SKPLAY_PMP_KIND_VOID), type, 0};
-        ASSERT_EQ(pmp_send_msg(front_end, &h, nullptr), 0);
+        pmp_header h{0, uint16_t(SKPLAY_PMP_FLAG_RETURN_STATUS | kind), type, size};
+        ASSERT_EQ(pmp_send_msg(dz->front_end, &h, payload), 0);
     }
-    void command_int(uint16_t type, int32_t v)
+    void command_int(uint16_t type, int32_t v) { command(type, SKPLAY_PMP_KIND_INT, &v, 4); }
+    void command_double(uint16_t type, double v) { command(type, SKPLAY_PMP_KIND_DOUBLE, &v, 8); }
+    std::vector<int> received()
     {
-        pmp_header h{0, SKPLAY_PMP_FLAG_RETURN_STATUS | SKPLAY_PMP_KIND_INT, type, 4};
-        ASSERT_EQ(pmp_send_msg(front_end, &h, &v), 0);
-    }
-    void command_double(uint16_t type, double v)
-    {
-        pmp_header h{0, SKPLAY_PMP_FLAG_RETURN_STATUS | SKPLAY_PMP_KIND_DOUBLE, type, 8};
-        ASSERT_EQ(pmp_send_msg(front_end, &h, &v), 0);
-    }
-    void report_double(uint16_t type, double v)
-    {
-        pmp_header h{0, SKPLAY_PMP_KIND_DOUBLE, type, 8};
-        ASSERT_EQ(pmp_send_msg(thread_side, &h, &v), 0);
-    }
-    // What the front end received, in order.
-    std::vector<notification_record> received()
-    {
-        std::vector<notification_record> out;
-        pmp_header h;
-        std::vector<uint8_t> buffer(SKPLAY_MAX_PAYLOAD);
-        while (pmp_check(front_end) && pmp_receive_msg(front_end, &h, buffer.data(), unsigned(buffer.size())) == 0)
-            out.push_back({h.type, std::vector<uint8_t>(buffer.begin(), buffer.begin() + h.size)});
-        return out;
-    }
-    // What the audio thread received: {type, kind, payload}.
-    struct a2s_record {
-        uint16_t type, kind;
-        std::vector<uint8_t> payload;
-    };
-    std::vector<a2s_record> sent_to_audio()
-    {
-        std::vector<a2s_record> out;
-        pmp_header h;
-        std::vector<uint8_t> buffer(4096);
-        while (pmp_check(thread_side) && pmp_receive_msg(thread_side, &h, buffer.data(), unsigned(buffer.size())) == 0)
-            out.push_back({h.type, uint16_t(h.flags & SKPLAY_PMP_KIND_MASK),
-                           std::vector<uint8_t>(buffer.begin(), buffer.begin() + h.size)});
-        return out;
+        std::vector<int> t;
+        for (const auto &n : dz->notifications())
+            t.push_back(n.type);
+        return t;
     }
 };
-
-std::vector<int> types_of(const std::vector<notification_record> &n)
-{
-    std::vector<int> t;
-    for (const auto &r : n)
-        t.push_back(r.type);
-    return t;
-}
 
 } // namespace
 
@@ -110,17 +62,17 @@ using CommandWait = wait_fixture;
 TEST_F(CommandWait, AnAudioReportComesBeforeTheCommandThatArrivedWithIt)
 {
     command(SKPLAY_COMMAND_NOP);
-    report_double(S2A_COM_VOLUME, 0.25);
+    thread->report_double(S2A_COM_VOLUME, 0.25);
     EXPECT_EQ(wait_for_command(z, 1), 1);
-    EXPECT_EQ(types_of(received()), (std::vector<int>{SKPLAY_NOTIFY_VOLUME, SKPLAY_NOTIFY_REPLY_OK}));
+    EXPECT_EQ(received(), (std::vector<int>{SKPLAY_NOTIFY_VOLUME, SKPLAY_NOTIFY_REPLY_OK}));
 }
 
 TEST_F(CommandWait, CheckingRunsEveryWaitingCommandAndStopsAtTheFirstEmptyPoll)
 {
     // A report alone is handled, and checking stops there.
-    report_double(S2A_COM_BALANCE, 0.5);
+    thread->report_double(S2A_COM_BALANCE, 0.5);
     check_command(z);
-    EXPECT_EQ(types_of(received()), std::vector<int>{SKPLAY_NOTIFY_BALANCE});
+    EXPECT_EQ(received(), std::vector<int>{SKPLAY_NOTIFY_BALANCE});
     for (int i = 0; i < 3; i++)
         command(SKPLAY_COMMAND_NOP);
     check_command(z);
@@ -239,7 +191,7 @@ TEST_F(CommandWait, AudioCommandsReachTheAudioThreadAsItsMessages)
         else
             command_int(c.command, int32_t(c.value));
         EXPECT_EQ(wait_for_command(z, 1), 1);
-        auto got = sent_to_audio();
+        auto got = thread->received();
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[0].type, c.message);
         EXPECT_EQ(got[0].kind, c.kind);
@@ -254,19 +206,19 @@ TEST_F(CommandWait, AudioCommandsReachTheAudioThreadAsItsMessages)
             memcpy(&v, got[0].payload.data(), 8);
             EXPECT_EQ(v, c.sent);
         }
-        EXPECT_EQ(types_of(received()), std::vector<int>{SKPLAY_NOTIFY_REPLY_OK});
+        EXPECT_EQ(received(), std::vector<int>{SKPLAY_NOTIFY_REPLY_OK});
     }
     // Out of range: refused, nothing sent; without audio nothing is ever sent.
     command_int(SKPLAY_COMMAND_SET_AUDIO_CHANNEL, 3);
     command_int(SKPLAY_COMMAND_SET_AUDIO_QUALITY, -1);
     check_command(z);
-    EXPECT_TRUE(sent_to_audio().empty());
-    EXPECT_EQ(types_of(received()), (std::vector<int>{SKPLAY_NOTIFY_REPLY_FAILED, SKPLAY_NOTIFY_REPLY_FAILED}));
+    EXPECT_TRUE(thread->received().empty());
+    EXPECT_EQ(received(), (std::vector<int>{SKPLAY_NOTIFY_REPLY_FAILED, SKPLAY_NOTIFY_REPLY_FAILED}));
     z->audio_mode = 0;
     command_double(SKPLAY_COMMAND_SET_VOLUME, 0.5);
     command_int(SKPLAY_COMMAND_MUTE, 1);
     check_command(z);
-    EXPECT_TRUE(sent_to_audio().empty());
-    EXPECT_EQ(types_of(received()), (std::vector<int>{SKPLAY_NOTIFY_REPLY_OK, SKPLAY_NOTIFY_REPLY_OK}));
+    EXPECT_TRUE(thread->received().empty());
+    EXPECT_EQ(received(), (std::vector<int>{SKPLAY_NOTIFY_REPLY_OK, SKPLAY_NOTIFY_REPLY_OK}));
     EXPECT_EQ(z->audio_muted, 1u);
 }

@@ -61,26 +61,11 @@ struct temp_file {
     }
 };
 
-double cpu_seconds(pid_t pid)
-{
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::istringstream rest(s.substr(s.rfind(')') + 2));
-    std::string field;
-    long ticks = 0;
-    for (int i = 3; i <= 15 && rest >> field; i++)
-        if (i >= 14)
-            ticks += std::stol(field);
-    return double(ticks) / double(sysconf(_SC_CLK_TCK));
-}
-
 // The player answers and, over half a second, uses next to no time: it waits.
 void expect_waiting(frontend_harness &fe)
 {
     EXPECT_EQ(fe.call_void(SKPLAY_COMMAND_NOP).first, OK);
-    double before = cpu_seconds(fe.pid());
-    usleep(500000);
-    EXPECT_LT(cpu_seconds(fe.pid()) - before, 0.1);
+    EXPECT_LT(fe.cpu_used_over(0.5), 0.1);
     EXPECT_EQ(fe.call_void(SKPLAY_COMMAND_NOP).first, OK);
 }
 
@@ -102,7 +87,8 @@ TEST(EndOfStream, TheLastPictureStaysOnScreenAndTheEndIsReported)
     ASSERT_EQ(fe.call_void(SKPLAY_COMMAND_GET_PICTURE_COUNT).first, OK);
     auto count = fe.wait_type(SKPLAY_NOTIFY_PICTURE_COUNT, from);
     ASSERT_TRUE(count);
-    EXPECT_EQ(count->i32(), 23) << "the last picture decoded, a B picture; the I picture after it is numbered when shown";
+    // The last picture decoded, a B picture; the I picture after it is numbered when shown.
+    EXPECT_EQ(count->i32(), 23);
     expect_waiting(fe);
     // Playing again from the end starts over once the front end seeks back.
     from = fe.count();

@@ -44,32 +44,10 @@ std::vector<uint8_t> text_bytes(const std::string &s)
     return bytes_of(s.c_str(), s.size() + 1);
 }
 
-// CPU seconds the process has used so far.
-double cpu_seconds(pid_t pid)
-{
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    size_t close = s.rfind(')');
-    if (close == std::string::npos)
-        return -1;
-    std::istringstream rest(s.substr(close + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; i++) {
-        if (i == 14)
-            utime = std::stol(field);
-        if (i == 15)
-            stime = std::stol(field);
-    }
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
-// The CPU the player uses over half a second of waiting: next to nothing when it blocks.
+// The player waits: over half a second it uses next to no processor time.
 double cpu_while_idle(const frontend_harness &fe)
 {
-    double before = cpu_seconds(fe.pid());
-    usleep(500000);
-    return cpu_seconds(fe.pid()) - before;
+    return fe.cpu_used_over(0.5);
 }
 
 } // namespace
@@ -152,23 +130,24 @@ TEST(FrontEnd, AFrontEndThatClosesItsCommandPipeEndsThePlayer)
 
 TEST(FrontEnd, AnUnknownCommandOrAnOversizedPayloadEndsThePlayerWithStatusOne)
 {
-    {
+    const std::vector<uint8_t> big(1025, 'a');
+    const struct {
+        uint16_t type;
+        std::vector<uint8_t> payload;
+        const char *line;
+    } cases[] = {
+        {99, {}, "fatal: received unknown SKPLAY_COMMAND_ command: 99: "},
+        {SKPLAY_COMMAND_NOP, big, "message size 1025 larger than buffer size 1024"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.type);
         frontend_harness fe({"-a0"});
         ASSERT_TRUE(fe.ready());
-        fe.send_void(99, RS);
+        auto sent = fe.send(c.type, RS, SKPLAY_PMP_KIND_CUSTOM, c.payload.data(), uint16_t(c.payload.size()));
         auto e = fe.wait_exit(10);
         EXPECT_EQ(e.exit_code, 1);
-        EXPECT_NE(fe.output().find("fatal: received unknown SKPLAY_COMMAND_ command: 99: "), std::string::npos)
-            << fe.output();
-    }
-    {
-        frontend_harness fe({"-a0"});
-        ASSERT_TRUE(fe.ready());
-        std::vector<uint8_t> big(1025, 'a');
-        fe.send_bytes(SKPLAY_COMMAND_NOP, big, RS);
-        auto e = fe.wait_exit(10);
-        EXPECT_EQ(e.exit_code, 1);
-        EXPECT_FALSE(fe.wait_type(SKPLAY_NOTIFY_REPLY_OK, 0, 0));
+        EXPECT_FALSE(fe.wait_reply(sent, 0));
+        EXPECT_NE(fe.output().find(c.line), std::string::npos) << fe.output();
     }
 }
 

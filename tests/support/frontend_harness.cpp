@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
+#include <sstream>
 #include <poll.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -158,8 +160,9 @@ pmp_header frontend_harness::send(uint16_t type, uint16_t flags, uint16_t kind, 
     memcpy(bytes + 4, &h.type, 2);
     memcpy(bytes + 6, &h.size, 2);
     std::vector<uint8_t> message(bytes, bytes + HEADER);
+    auto *p = static_cast<const uint8_t *>(payload);
     if (size)
-        message.insert(message.end(), static_cast<const uint8_t *>(payload), static_cast<const uint8_t *>(payload) + size);
+        message.insert(message.end(), p, p + size);
     write_all(command_fd_, message.data(), message.size());
     return h;
 }
@@ -336,6 +339,28 @@ fe_exit frontend_harness::wait_exit(double timeout)
     else if (WIFSIGNALED(status))
         exit_.signal = WTERMSIG(status);
     return exit_;
+}
+
+double frontend_harness::cpu_used_over(double seconds) const
+{
+    // User and system time, fields 14 and 15 of /proc/pid/stat, after the command's name.
+    auto used = [this] {
+        std::ifstream f("/proc/" + std::to_string(pid_) + "/stat");
+        std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        size_t close = s.rfind(')');
+        if (close == std::string::npos)
+            return 0.0;
+        std::istringstream rest(s.substr(close + 2));
+        std::string field;
+        long ticks = 0;
+        for (int i = 3; i <= 15 && rest >> field; i++)
+            if (i >= 14)
+                ticks += std::stol(field);
+        return double(ticks) / double(sysconf(_SC_CLK_TCK));
+    };
+    double before = used();
+    usleep(useconds_t(seconds * 1e6));
+    return used() - before;
 }
 
 std::string frontend_harness::output() const

@@ -90,6 +90,9 @@ public:
     fe_exit wait_exit(double timeout = 20);
     // What the player printed on its standard output so far.
     std::string output() const;
+    // The processor time the player uses while the test waits the given seconds: next to
+    // nothing when it blocks, the whole interval when it spins.
+    double cpu_used_over(double seconds) const;
 
 private:
     void reader();
