@@ -83,9 +83,7 @@ TEST(EndOfStream, TheLastPictureStaysOnScreenAndTheEndIsReported)
     auto image = fe.wait_type(SKPLAY_NOTIFY_IMAGE_INFO, *end);
     ASSERT_TRUE(image);
     EXPECT_EQ(image->i32(40), 24);
-    from = fe.count();
-    ASSERT_EQ(fe.call_void(SKPLAY_COMMAND_GET_PICTURE_COUNT).first, OK);
-    auto count = fe.wait_type(SKPLAY_NOTIFY_PICTURE_COUNT, from);
+    auto count = fe.query(SKPLAY_COMMAND_GET_PICTURE_COUNT, SKPLAY_NOTIFY_PICTURE_COUNT);
     ASSERT_TRUE(count);
     // The last picture decoded, a B picture; the I picture after it is numbered when shown.
     EXPECT_EQ(count->i32(), 23);
@@ -169,9 +167,7 @@ TEST(EndOfStream, TheLoopEndPointPausesLoopsOrLeaves)
         auto playing = fe.wait_state(SKPLAY_STATE_PLAYING, from);
         ASSERT_TRUE(playing);
         ASSERT_TRUE(fe.wait_state(SKPLAY_STATE_PAUSED, *playing));
-        from = fe.count();
-        ASSERT_EQ(fe.call_void(SKPLAY_COMMAND_GET_POSITION).first, OK);
-        auto position = fe.wait_type(SKPLAY_NOTIFY_POSITION, from);
+        auto position = fe.query(SKPLAY_COMMAND_GET_POSITION, SKPLAY_NOTIFY_POSITION);
         ASSERT_TRUE(position);
         EXPECT_GT(position->i32(), end_point);
         EXPECT_LT(position->i32(), file_size(Stream));

@@ -50,6 +50,45 @@ double cpu_while_idle(const frontend_harness &fe)
     return fe.cpu_used_over(0.5);
 }
 
+// A FIFO the test writes the stream into: the player waits for input in the meantime.
+struct fifo_stream {
+    std::string path;
+    int fd = -1;
+    fifo_stream()
+    {
+        char dir[] = "/tmp/skplay-fifo-XXXXXX";
+        path = std::string(mkdtemp(dir)) + "/stream";
+        mkfifo(path.c_str(), 0600);
+        // Read and write: opening does not wait for the player.
+        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    }
+    ~fifo_stream()
+    {
+        close_writer();
+        unlink(path.c_str());
+        rmdir(path.substr(0, path.rfind('/')).c_str());
+    }
+    // The end of the stream.
+    void close_writer()
+    {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
+    void write_file(const std::string &file, size_t limit = SIZE_MAX)
+    {
+        std::ifstream f(file, std::ios::binary);
+        std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        s.resize(std::min(s.size(), limit));
+        for (size_t done = 0; done < s.size();) {
+            ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+            if (n <= 0)
+                break;
+            done += size_t(n);
+        }
+    }
+};
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -102,12 +141,17 @@ TEST(FrontEnd, StartUpSendsTheVersionFirstAndReadyLast)
 
 TEST(FrontEnd, ATerminationSignalLeavesWithExitingAndStatusOne)
 {
-    for (bool with_stream : {false, true}) {
-        SCOPED_TRACE(with_stream ? "playing" : "no stream");
+    enum { NO_STREAM, PLAYING, AWAITING_INPUT };
+    for (int at : {NO_STREAM, PLAYING, AWAITING_INPUT}) {
+        SCOPED_TRACE(at);
+        fifo_stream fifo;
         frontend_harness fe({"-a0"});
         ASSERT_TRUE(fe.ready());
-        if (with_stream) {
+        if (at == PLAYING) {
             ASSERT_TRUE(fe.open(LongStream));
+        } else if (at == AWAITING_INPUT) {
+            ASSERT_EQ(fe.call_text(SKPLAY_COMMAND_OPEN_URL, fifo.path).first, OK);
+            ASSERT_EQ(fe.call_void(SKPLAY_COMMAND_NOP).first, OK);
         }
         fe.signal(SIGTERM);
         auto e = fe.wait_exit(10);
@@ -453,18 +497,14 @@ TEST_P(Playing, OpenPlayPauseStepSeekCloseExit)
     auto image = fe.wait_type(SKPLAY_NOTIFY_IMAGE_INFO, *at0);
     ASSERT_TRUE(image);
     EXPECT_GE(image->i32(40), 4);
-    from = fe.count();
-    ASSERT_EQ(fe.call_void(SKPLAY_COMMAND_GET_PICTURE_COUNT).first, OK);
-    auto count = fe.wait_type(SKPLAY_NOTIFY_PICTURE_COUNT, from);
+    auto count = fe.query(SKPLAY_COMMAND_GET_PICTURE_COUNT, SKPLAY_NOTIFY_PICTURE_COUNT);
     ASSERT_TRUE(count);
     EXPECT_GE(count->i32(), image->i32(40));
-    ASSERT_EQ(fe.call_void(SKPLAY_COMMAND_GET_POSITION).first, OK);
-    auto position = fe.wait_type(SKPLAY_NOTIFY_POSITION, from);
+    auto position = fe.query(SKPLAY_COMMAND_GET_POSITION, SKPLAY_NOTIFY_POSITION);
     ASSERT_TRUE(position);
     EXPECT_GT(position->i32(), 0);
     EXPECT_LE(position->i32(), int32_t(st.st_size));
-    ASSERT_EQ(fe.call_void(SKPLAY_COMMAND_GET_FRAME_RATE).first, OK);
-    auto rate = fe.wait_type(SKPLAY_NOTIFY_FRAME_RATE, from);
+    auto rate = fe.query(SKPLAY_COMMAND_GET_FRAME_RATE, SKPLAY_NOTIFY_FRAME_RATE);
     ASSERT_TRUE(rate);
     EXPECT_EQ(rate->size, 8);
     EXPECT_GE(rate->f64(), 0.0);
@@ -478,9 +518,7 @@ TEST_P(Playing, OpenPlayPauseStepSeekCloseExit)
 
     // Closed: nothing is left to decode and the player waits for a new stream.
     ASSERT_EQ(fe.call_void(SKPLAY_COMMAND_CLOSE).first, OK);
-    from = fe.count();
-    ASSERT_EQ(fe.call_void(SKPLAY_COMMAND_GET_POSITION).first, OK);
-    position = fe.wait_type(SKPLAY_NOTIFY_POSITION, from);
+    position = fe.query(SKPLAY_COMMAND_GET_POSITION, SKPLAY_NOTIFY_POSITION);
     ASSERT_TRUE(position);
     EXPECT_EQ(position->i32(), -1);
     EXPECT_LT(cpu_while_idle(fe), 0.1) << "a player without a stream waits";
@@ -503,11 +541,9 @@ TEST(FrontEnd, ARateFactorOfZeroHoldsThePictureUntilItChanges)
     ASSERT_EQ(fe.call_double(SKPLAY_COMMAND_SET_RATE_FACTOR, 0.0).first, OK);
     size_t from = fe.count();
     EXPECT_LT(cpu_while_idle(fe), 0.1);
-    ASSERT_EQ(fe.call_void(SKPLAY_COMMAND_GET_PICTURE_COUNT).first, OK);
-    auto held = fe.wait_type(SKPLAY_NOTIFY_PICTURE_COUNT, from);
+    auto held = fe.query(SKPLAY_COMMAND_GET_PICTURE_COUNT, SKPLAY_NOTIFY_PICTURE_COUNT);
     ASSERT_TRUE(held);
-    ASSERT_EQ(fe.call_void(SKPLAY_COMMAND_GET_PICTURE_COUNT).first, OK);
-    auto still = fe.wait_type(SKPLAY_NOTIFY_PICTURE_COUNT, fe.count() - 2);
+    auto still = fe.query(SKPLAY_COMMAND_GET_PICTURE_COUNT, SKPLAY_NOTIFY_PICTURE_COUNT);
     ASSERT_TRUE(still);
     EXPECT_EQ(held->i32(), still->i32());
     EXPECT_LT(held->i32(), 99);
@@ -551,48 +587,6 @@ TEST(FrontEnd, GroupRecordsWhilePlayingOnlyWhenAskedFor)
 // ---------------------------------------------------------------------------
 // The input wait
 
-namespace {
-
-// A FIFO the test writes the stream into: the player waits for input in the meantime.
-struct fifo_stream {
-    std::string path;
-    int fd = -1;
-    fifo_stream()
-    {
-        char dir[] = "/tmp/skplay-fifo-XXXXXX";
-        path = std::string(mkdtemp(dir)) + "/stream";
-        mkfifo(path.c_str(), 0600);
-        // Read and write: opening does not wait for the player.
-        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    }
-    ~fifo_stream()
-    {
-        close_writer();
-        unlink(path.c_str());
-        rmdir(path.substr(0, path.rfind('/')).c_str());
-    }
-    // The end of the stream.
-    void close_writer()
-    {
-        if (fd >= 0)
-            close(fd);
-        fd = -1;
-    }
-    void write_file(const std::string &file, size_t limit = SIZE_MAX)
-    {
-        std::ifstream f(file, std::ios::binary);
-        std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        s.resize(std::min(s.size(), limit));
-        for (size_t done = 0; done < s.size();) {
-            ssize_t n = ::write(fd, s.data() + done, s.size() - done);
-            if (n <= 0)
-                break;
-            done += size_t(n);
-        }
-    }
-};
-
-} // namespace
 
 TEST(FrontEnd, WhileInputIsAwaitedSomeCommandsRunAndOthersInterruptTheRead)
 {
@@ -623,20 +617,6 @@ TEST(FrontEnd, WhileInputIsAwaitedSomeCommandsRunAndOthersInterruptTheRead)
     ASSERT_TRUE(fe.wait_state(SKPLAY_STATE_END, from)) << fe.output();
     fe.send_void(SKPLAY_COMMAND_EXIT);
     EXPECT_EQ(fe.wait_exit().exit_code, 0);
-}
-
-TEST(FrontEnd, ATerminationSignalWhileInputIsAwaitedEndsThePlayer)
-{
-    fifo_stream fifo;
-    frontend_harness fe({"-a0"});
-    ASSERT_TRUE(fe.ready());
-    ASSERT_EQ(fe.call_text(SKPLAY_COMMAND_OPEN_URL, fifo.path).first, OK);
-    ASSERT_EQ(fe.call_void(SKPLAY_COMMAND_NOP).first, OK);
-    fe.signal(SIGTERM);
-    auto e = fe.wait_exit(10);
-    EXPECT_FALSE(e.timed_out);
-    EXPECT_EQ(e.exit_code, 1);
-    EXPECT_EQ(fe.notifications().back().type, SKPLAY_NOTIFY_EXITING);
 }
 
 TEST(FrontEnd, ClosingTheCommandPipeWhileInputIsAwaitedEndsThePlayer)

@@ -293,6 +293,15 @@ std::pair<uint16_t, int32_t> frontend_harness::call_double(uint16_t type, double
     return r ? std::pair{r->type, r->i32(8)} : std::pair<uint16_t, int32_t>{0, 0};
 }
 
+std::optional<fe_message> frontend_harness::query(uint16_t command, uint16_t answer)
+{
+    size_t from = count();
+    if (call_void(command).first != SKPLAY_NOTIFY_REPLY_OK)
+        return std::nullopt;
+    // The answer goes out before the reply.
+    return wait_type(answer, from, 0);
+}
+
 bool frontend_harness::ready(double timeout) const
 {
     return wait_type(SKPLAY_NOTIFY_READY, 0, timeout).has_value();

@@ -79,6 +79,9 @@ public:
     std::pair<uint16_t, int32_t> call_text(uint16_t type, const std::string &text);
     std::pair<uint16_t, int32_t> call_double(uint16_t type, double value);
 
+    // Asks with a command that is answered by a notification (the position, the picture count,
+    // the frame rate) and returns that notification.
+    std::optional<fe_message> query(uint16_t command, uint16_t answer);
     // Waits for the start-up notifications to end (SKPLAY_NOTIFY_READY).
     bool ready(double timeout = 20) const;
     // Opens a stream and waits until its first picture is on screen (SKPLAY_NOTIFY_DISPLAY_READY).
