@@ -161,15 +161,27 @@ TEST(FrontEnd, ATerminationSignalLeavesWithExitingAndStatusOne)
     }
 }
 
+// Idle, the player leaves as told to (status 0); in the middle of a read, as after any failure
+// of the pipe there (status 1).
 TEST(FrontEnd, AFrontEndThatClosesItsCommandPipeEndsThePlayer)
 {
-    frontend_harness fe({"-a0"});
-    ASSERT_TRUE(fe.ready());
-    fe.close_commands();
-    auto e = fe.wait_exit(10);
-    EXPECT_FALSE(e.timed_out);
-    EXPECT_EQ(e.exit_code, 0);
-    EXPECT_EQ(fe.notifications().back().type, SKPLAY_NOTIFY_EXITING);
+    for (bool awaiting_input : {false, true}) {
+        SCOPED_TRACE(awaiting_input);
+        fifo_stream fifo;
+        frontend_harness fe({"-a0"});
+        ASSERT_TRUE(fe.ready());
+        if (awaiting_input) {
+            ASSERT_EQ(fe.call_text(SKPLAY_COMMAND_OPEN_URL, fifo.path).first, OK);
+            ASSERT_EQ(fe.call_void(SKPLAY_COMMAND_NOP).first, OK);
+        }
+        fe.close_commands();
+        auto e = fe.wait_exit(10);
+        EXPECT_FALSE(e.timed_out);
+        EXPECT_EQ(e.exit_code, awaiting_input ? 1 : 0);
+        if (!awaiting_input) {
+            EXPECT_EQ(fe.notifications().back().type, SKPLAY_NOTIFY_EXITING);
+        }
+    }
 }
 
 TEST(FrontEnd, AnUnknownCommandOrAnOversizedPayloadEndsThePlayerWithStatusOne)
@@ -617,19 +629,6 @@ TEST(FrontEnd, WhileInputIsAwaitedSomeCommandsRunAndOthersInterruptTheRead)
     ASSERT_TRUE(fe.wait_state(SKPLAY_STATE_END, from)) << fe.output();
     fe.send_void(SKPLAY_COMMAND_EXIT);
     EXPECT_EQ(fe.wait_exit().exit_code, 0);
-}
-
-TEST(FrontEnd, ClosingTheCommandPipeWhileInputIsAwaitedEndsThePlayer)
-{
-    fifo_stream fifo;
-    frontend_harness fe({"-a0"});
-    ASSERT_TRUE(fe.ready());
-    ASSERT_EQ(fe.call_text(SKPLAY_COMMAND_OPEN_URL, fifo.path).first, OK);
-    ASSERT_EQ(fe.call_void(SKPLAY_COMMAND_NOP).first, OK);
-    fe.close_commands();
-    auto e = fe.wait_exit(10);
-    EXPECT_FALSE(e.timed_out);
-    EXPECT_EQ(e.exit_code, 1);
 }
 
 TEST(FrontEnd, ClosingAStreamWhileItsInputIsAwaitedRunsAfterTheRead)
