@@ -10,6 +10,7 @@
 #include "skplay/g2a_api.h"
 #include "skplay/state_api.h"
 #include "support/corrupt.h"
+#include "support/files.h"
 #include "support/frontend_harness.h"
 #include "support/process.h"
 #include "video/stream_writer.h"
@@ -52,7 +53,7 @@ struct temp_file {
         char d[] = "/tmp/skplay-eos-XXXXXX";
         dir = mkdtemp(d);
         path = dir + "/stream.m1v";
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), long(bytes.size()));
+        write_text_file(path, std::string(bytes.begin(), bytes.end()));
     }
     ~temp_file()
     {
@@ -133,8 +134,7 @@ TEST(EndOfStream, LoopingNeedsAStreamThatCanSeek)
     size_t from = fe.count();
     ASSERT_EQ(fe.call_text(SKPLAY_COMMAND_OPEN_URL, path).first, OK);
     ASSERT_EQ(fe.call_int(SKPLAY_COMMAND_SET_LOOP, 1).first, OK);
-    std::ifstream f(Stream, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string bytes = read_file(Stream);
     ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
     close(fd);
     EXPECT_TRUE(fe.wait_state(SKPLAY_STATE_END, from));
@@ -306,8 +306,8 @@ TEST(EndOfStream, CorruptStreamsAreRecoveredAndThePlayerStillAnswers)
     configure(fe, {});
     size_t faults = 0;
     for (const char *name : {"video_ipb.m1v", "video_ipb_motion.m1v", "video_i_200x150.m1v", "video_ipb_slices.m1v"}) {
-        std::ifstream f(Fixtures + "/" + name, std::ios::binary);
-        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        std::string file = read_file(Fixtures + "/" + name);
+        std::vector<uint8_t> bytes(file.begin(), file.end());
         ASSERT_FALSE(bytes.empty());
         for (unsigned seed = 1; seed <= 20; seed++) {
             SCOPED_TRACE(std::string(name) + " seed " + std::to_string(seed));

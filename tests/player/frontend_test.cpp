@@ -12,6 +12,7 @@
 
 #include "skplay/g2a_api.h"
 #include "skplay/state_api.h"
+#include "support/files.h"
 #include "support/frontend_harness.h"
 
 namespace {
@@ -77,8 +78,7 @@ struct fifo_stream {
     }
     void write_file(const std::string &file, size_t limit = SIZE_MAX)
     {
-        std::ifstream f(file, std::ios::binary);
-        std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        std::string s = read_file(file);
         s.resize(std::min(s.size(), limit));
         for (size_t done = 0; done < s.size();) {
             ssize_t n = ::write(fd, s.data() + done, s.size() - done);

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
-#include <fstream>
 #include <sstream>
 #include <poll.h>
 #include <sys/wait.h>
@@ -11,6 +10,7 @@
 #include <unistd.h>
 
 #include "skplay/g2a_api.h"
+#include "support/files.h"
 #include "support/process.h"
 
 namespace {
@@ -354,8 +354,7 @@ double frontend_harness::cpu_used_over(double seconds) const
 {
     // User and system time, fields 14 and 15 of /proc/pid/stat, after the command's name.
     auto used = [this] {
-        std::ifstream f("/proc/" + std::to_string(pid_) + "/stat");
-        std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        std::string s = read_file("/proc/" + std::to_string(pid_) + "/stat");
         size_t close = s.rfind(')');
         if (close == std::string::npos)
             return 0.0;
