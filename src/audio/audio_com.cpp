@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "player/commands.h"
+#include "skplay/state_api.h"
 
 namespace {
 
@@ -95,8 +96,8 @@ int sys_restart_audio(Z *z)
 void sys_enable_audio(Z *z)
 {
     // Audio plays only in synchronised play at the nominal rate, from a systems stream.
-    if (!z->audio_mode || z->state != 1 || !z->sync_on || z->effective_rate != z->picture_rate || z->audio_muted ||
-        !z->systems_parsing || z->audio_enabled)
+    if (!z->audio_mode || z->state != SKPLAY_STATE_PLAYING || !z->sync_on || z->effective_rate != z->picture_rate ||
+        z->audio_muted || !z->systems_parsing || z->audio_enabled)
         return;
     z->audio_enabled = 1;
     a2s_send_void(z, A2S_COM_RESTART);

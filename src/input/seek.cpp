@@ -8,6 +8,7 @@
 #include "player/context.h"
 #include "video/do_frame.h"
 #include "runtime/xtime.h"
+#include "skplay/state_api.h"
 
 int seek_stream0(Z *z, int32_t position)
 {
@@ -94,7 +95,7 @@ void set_sync_point(Z *z)
     z->picture_dts.valid = 0;
     z->sync_actual_pts_minus_coded_pts.valid = 0;
     // Audio is fed only in synchronised play at the nominal rate.
-    if (z->state == 1 && z->audio_mode == 1 && z->sync_on && z->effective_rate == z->picture_rate)
+    if (z->state == SKPLAY_STATE_PLAYING && z->audio_mode == 1 && z->sync_on && z->effective_rate == z->picture_rate)
         sys_enable_audio(z);
     else
         sys_disable_audio(z);
