@@ -201,7 +201,11 @@ TEST_P(DisplayThread, FramesAreShownInOrderAndNotBeforeTheirTime)
             const fake_call &s = shows[first + k];
             EXPECT_EQ(s.arg, k) << "out of order";
             // A buffered image goes half a period ahead; a visible one two dither times ahead.
-            EXPECT_GE(s.time, due[k] - 0.5 * period - 0.005) << "frame " << k << " shown early";
+            // Either may go ahead by what the sleep before it overslept, since the display
+            // shortens its sleeps by that: tens of milliseconds on a loaded machine.
+            const double oversleep = 0.03;
+            EXPECT_GE(s.time, due[k] - 0.5 * period - 0.005 - oversleep)
+                << "frame " << k << " shown " << (due[k] - s.time) * 1000 << " ms early";
         }
     }
 }
