@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "player/commands.h"
+#include "player/notify.h"
 #include "skplay/state_api.h"
 
 namespace {

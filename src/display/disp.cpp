@@ -17,7 +17,7 @@
 #include "display/display.h"
 #include "display/dith.h"
 #include "display/voh_x.h"
-#include "player/commands.h"
+#include "player/notify.h"
 #include "runtime/portable.h"
 #include "runtime/xtime.h"
 

@@ -7,7 +7,7 @@
 
 #include "display/disp.h"
 #include "display/dith.h"
-#include "player/commands.h"
+#include "player/notify.h"
 #include "skplay/state_api.h"
 #include "video/do_frame.h"
 

@@ -6,7 +6,7 @@
 
 #include "input/sib.h"
 #include "input/url_text.h"
-#include "player/commands.h"
+#include "player/notify.h"
 #include "player/context.h"
 #include "runtime/portable.h"
 

@@ -16,6 +16,7 @@
 #include "input/sih.h"
 #include "player/command_wait.h"
 #include "player/commands.h"
+#include "player/notify.h"
 #include "player/start.h"
 #include "runtime/pthread_lock.h"
 #include "skplay/state_api.h"

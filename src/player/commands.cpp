@@ -1,5 +1,6 @@
 // Notifications and replies to the front end, serialised by gui_mutex.
 #include "player/commands.h"
+#include "player/notify.h"
 
 #include <atomic>
 #include <cstdlib>

@@ -24,6 +24,7 @@
 #include "input/url_text.h"
 #include "player/command_wait.h"
 #include "player/commands.h"
+#include "player/notify.h"
 #include "runtime/portable.h"
 #include "runtime/xtime.h"
 #include "skplay/state_api.h"

@@ -9,6 +9,7 @@
 #include "player/command_set.h"
 #include "player/command_wait.h"
 #include "player/commands.h"
+#include "player/notify.h"
 #include "player/start.h"
 #include "runtime/xtime.h"
 #include "skplay/state_api.h"

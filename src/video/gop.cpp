@@ -1,7 +1,7 @@
 // Group-of-pictures header.
 #include "video/gop.h"
 
-#include "player/commands.h"
+#include "player/notify.h"
 #include "video/do_frame.h"
 
 namespace {

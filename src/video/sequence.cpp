@@ -7,6 +7,7 @@
 #include "display/disp.h"
 #include "input/seek.h"
 #include "player/commands.h"
+#include "player/notify.h"
 #include "video/do_frame.h"
 #include "video/fault.h"
 #include "video/invquant.h"

@@ -12,8 +12,8 @@
 #include "display/color.h"
 #include "display/display.h"
 #include "display/video.h"
-#include "player/commands.h"
 #include "fake_display.h"
+#include "player/notify.h"
 #include "skplay/state_api.h"
 
 namespace {

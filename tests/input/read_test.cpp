@@ -11,6 +11,7 @@
 #include "input/seek.h"
 #include "input/systems.h"
 #include "player/commands.h"
+#include "skplay/sih_api.h"
 
 namespace {
 

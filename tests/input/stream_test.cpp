@@ -7,6 +7,7 @@
 #include "input/seek.h"
 #include "input/systems.h"
 #include "player/commands.h"
+#include "player/notify.h"
 #include "skplay/g2a_api.h"
 #include "skplay/state_api.h"
 

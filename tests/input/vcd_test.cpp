@@ -11,6 +11,7 @@
 #include "input/sih.h"
 #include "input/sih_vcd.h"
 #include "player/commands.h"
+#include "player/notify.h"
 #include "support/child.h"
 #include "support/fake_cdrom.h"
 #include "support/files.h"

@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "player/commands.h"
+#include "player/notify.h"
 #include "player/start.h"
 #include "runtime/portable.h"
 #include "support/child.h"
