@@ -9,7 +9,7 @@
 #include "display/dith.h"
 #include "player/notify.h"
 #include "skplay/state_api.h"
-#include "video/do_frame.h"
+#include "video/start_code.h"
 
 namespace {
 

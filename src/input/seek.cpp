@@ -6,9 +6,9 @@
 #include "display/disp.h"
 #include "input/systems.h"
 #include "player/context.h"
-#include "video/do_frame.h"
 #include "runtime/xtime.h"
 #include "skplay/state_api.h"
+#include "video/start_code.h"
 
 int seek_stream0(Z *z, int32_t position)
 {

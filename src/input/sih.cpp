@@ -6,8 +6,8 @@
 
 #include "input/sib.h"
 #include "input/url_text.h"
-#include "player/notify.h"
 #include "player/context.h"
+#include "player/notify.h"
 #include "runtime/portable.h"
 
 namespace {

@@ -1,6 +1,5 @@
 // Notifications and replies to the front end, serialised by gui_mutex.
 #include "player/commands.h"
-#include "player/notify.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -13,9 +12,10 @@
 #include "input/seek.h"
 #include "input/sib.h"
 #include "input/systems.h"
+#include "player/notify.h"
 #include "runtime/pthread_lock.h"
 #include "skplay/state_api.h"
-#include "video/do_frame.h"
+#include "video/start_code.h"
 
 int a2g_send_msg_or_ack(Z *z, pmp_header *header, const void *payload, int ack)
 {

@@ -1,5 +1,6 @@
 // The decode loop.
 #include "video/do_frame.h"
+#include "video/start_code.h"
 
 #include <cstring>
 

@@ -17,15 +17,5 @@ void decode_loop_enter(Z *z);
 // start code dispatched, or -1 when the turn ended in a fault.
 int decode_loop_turn(Z *z);
 
-// Moves the video reader behind the next start code and stores its low byte in start_code;
-// check 1 warns about anything but zero bytes before it.
-void find_next_start_code(Z *z, int check);
-// find_next_start_code with the check, skipping sequence_error codes.
-void decode_next_start_code(Z *z);
-// Silently to the next start code that is not a slice's.
-void skip_to_next_big_start_code(Z *z);
+// Skips user data: on to the next start code.
 void decode_user_data_ignore(Z *z);
-void set_ready(Z *z, uint32_t ready);
-
-// Stream bit position of the first bit of the start code just found.
-double start_code_bit_position(Z *z);

@@ -2,7 +2,7 @@
 #include "video/gop.h"
 
 #include "player/notify.h"
-#include "video/do_frame.h"
+#include "video/start_code.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 #include "video/picture.h"
 
 #include "display/disp.h"
-#include "video/do_frame.h"
 #include "video/fault.h"
 #include "video/invquant.h"
+#include "video/start_code.h"
 
 namespace {
 

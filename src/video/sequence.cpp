@@ -8,9 +8,9 @@
 #include "input/seek.h"
 #include "player/commands.h"
 #include "player/notify.h"
-#include "video/do_frame.h"
 #include "video/fault.h"
 #include "video/invquant.h"
+#include "video/start_code.h"
 
 const picture_rate_entry Picture_rate_tab[8] = {
     {"23.976", 24000.0 / 1001.0}, {"24", 24.0}, {"25", 25.0}, {"29.97", 30000.0 / 1001.0},

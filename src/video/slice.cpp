@@ -2,9 +2,9 @@
 #include "video/slice.h"
 
 #include "runtime/huf.h"
-#include "video/do_frame.h"
 #include "video/fault.h"
 #include "video/mb.h"
+#include "video/start_code.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "video/do_block.h"
 #include "video/do_frame.h"
 #include "video/idct.h"
+#include "video/start_code.h"
 
 namespace {
 
