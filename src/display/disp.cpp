@@ -2,7 +2,7 @@
 // display thread that shows the list at the frames' display times and runs every operation of
 // the output handler through one command slot; the registry of output handlers (the built-in
 // X11 handler and linked plug-ins) and the operations that forward to the current one.
-#include "display/disp.h"
+#include "display/disp_ipl.h"
 
 #include <atomic>
 #include <cerrno>

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "display/disp.h"
+#include "display/disp_ipl.h"
 
 namespace {
 

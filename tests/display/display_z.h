@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "display/disp.h"
+#include "display/disp_ipl.h"
 #include "display/display.h"
 #include "display/dith.h"
 #include "display/yuvtorgb.h"
