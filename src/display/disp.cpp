@@ -365,12 +365,11 @@ void dither_and_show_frame(Z *z, yuv_image *frame)
             TRACE_SYNC(z, "sleeping %6.4f sec to avoid showing frame early", target - t0);
         t1 = sleep_until(z, target, t1, "showing");
     }
-    const uint32_t type = frame->picture_info.type;
     TRACE_SYNC(z,
                "displaying %c-frame with temporal_reference = %d, dither_delay = %6.4f, time before displaying = "
                "%6.4f",
-               type == 0 ? 'I' : type == 1 ? 'P' : 'B', int(frame->picture_info.temporal_reference), d->dither_delay,
-               t1);
+               picture_type_letter(frame->picture_info.type), int(frame->picture_info.temporal_reference),
+               d->dither_delay, t1);
     // The handler may have been deselected by the event handling above.
     h = current_instance(z);
     if (h && !suspended && h->api.VOH_dithered_image_unlock) {

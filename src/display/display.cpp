@@ -107,7 +107,7 @@ void dither_and_display_frame(Z *z, yuv_image *frame, double display_time)
     z->displayed_count++;
     z->backup_active = 0;
     if (!z->display_ready) {
-        if (z->state != 1)
+        if (z->state != SKPLAY_STATE_PLAYING)
             send_shown_picture_info(z, frame);
         set_ready(z, 1);
     }

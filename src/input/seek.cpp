@@ -83,7 +83,8 @@ void set_sync_point(Z *z)
         return;
     MSG_LOG(&z->msg, MSG_SYNC, MSG_LEVEL_PLAIN, "setting sync point");
     double now = xtime_now();
-    z->sync_base_count = z->picture_type_count[0] + z->picture_type_count[1] + z->picture_type_count[2];
+    z->sync_base_count = z->picture_type_count[PICTURE_TYPE_I] + z->picture_type_count[PICTURE_TYPE_P] +
+                         z->picture_type_count[PICTURE_TYPE_B];
     z->displayed_count = 0;
     z->rate_start_time = now;
     z->sync_base_time = now;

@@ -17,8 +17,10 @@
 #include "player/context.h"
 #include "player/start.h"
 #include "video/fault.h"
+#include "video/start_code.h"
 
-const uint8_t sys_end_bytes[8] = {0x00, 0x00, 0x01, 0xB9, 0x00, 0x00, 0x01, 0xB9};
+const uint8_t sys_end_bytes[8] = {0x00, 0x00, 0x01, uint8_t(ISO_11172_END_CODE),
+                                  0x00, 0x00, 0x01, uint8_t(ISO_11172_END_CODE)};
 
 namespace {
 

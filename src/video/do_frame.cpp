@@ -30,11 +30,6 @@ namespace {
 #define NOTE(z, ...) MSG_LOG(&(z)->msg, MSG_GENERAL, MSG_LEVEL_PLAIN, __VA_ARGS__)
 #define SYNC(z, ...) MSG_LOG(&(z)->msg, MSG_SYNC, MSG_LEVEL_PLAIN, __VA_ARGS__)
 
-bool is_slice(uint32_t code)
-{
-    return code >= 0x01 && code <= 0xaf;
-}
-
 void set_permissions(Z *z, uint32_t on)
 {
     z->gop_allowed = z->picture_allowed = z->slice_allowed = z->user_data_allowed = on;
@@ -123,7 +118,8 @@ schedule time_picture(Z *z, int type)
         s.max_jitter = z->frame_period;
     SYNC(z, "max video jitter = %6.4f", s.max_jitter);
     z->decision_time = z->decision_time_copy = xtime_now();
-    uint32_t headers = z->picture_type_count[0] + z->picture_type_count[1] + z->picture_type_count[2];
+    uint32_t headers = z->picture_type_count[PICTURE_TYPE_I] + z->picture_type_count[PICTURE_TYPE_P] +
+                       z->picture_type_count[PICTURE_TYPE_B];
     int64_t frames = int64_t(headers) - int64_t(z->sync_base_count);
     double estimate = z->sync_base_time + double(frames) * z->frame_period;
     SYNC(z, "estimated decode time = %6.4f (derived from %6.4f + %d frames)", estimate, z->sync_base_time,
@@ -174,15 +170,13 @@ schedule time_picture(Z *z, int type)
     return s;
 }
 
-const char Type_letters[] = "IPB";
-
 // Whether the picture of the current header is decoded; logs the reason when it is dropped.
 bool decide(Z *z, int type, const schedule &s)
 {
     int tr = int(z->cur_frame->picture_info.temporal_reference);
     double late = z->decision_time - s.target;
     bool sync = z->sync_active;
-    if (type == 2) {
+    if (type == PICTURE_TYPE_B) {
         if (!z->decode_b) {
             SYNC(z, "discarding B-frame with temporal_reference = %d", tr);
             return false;
@@ -210,7 +204,7 @@ bool decide(Z *z, int type, const schedule &s)
         SYNC(z, "discarding B-frame with temporal_reference = %d (broken link or lack of reference)", tr);
         return false;
     }
-    if (type == 1) {
+    if (type == PICTURE_TYPE_P) {
         bool decode = false;
         if (!z->decode_p) {
             SYNC(z, "discarding P-frame with temporal_reference = %d", tr);
@@ -238,7 +232,7 @@ bool decide(Z *z, int type, const schedule &s)
         SYNC(z, "forced I-frame with temporal_reference = %d (late by %6.4f) after %u skipped frames", tr, late,
              z->skipped_count);
     } else if (sync && z->may_drop_reference) {
-        bool only_i = z->picture_type_count[1] + z->picture_type_count[2] == 0;
+        bool only_i = z->picture_type_count[PICTURE_TYPE_P] + z->picture_type_count[PICTURE_TYPE_B] == 0;
         double limit = only_i ? s.target : s.target + 4.0 * s.max_jitter;
         if (z->decision_time > limit) {
             SYNC(z, "discarding I-frame with temporal_reference = %d to keep-up with frame-rate (late by %6.4f)", tr,
@@ -328,7 +322,7 @@ void decode_picture_slices(Z *z)
             if (!fault_inside_picture(f.code))
                 throw;
             recover(z, f.code);
-            if (is_slice(z->start_code))
+            if (is_slice_start_code(z->start_code))
                 continue;
             conceal_up_to(z, int32_t(z->mb_count));
             z->concealment_pending = 0;
@@ -342,7 +336,7 @@ void decide_and_decode(Z *z)
 {
     int type = z->picture_type;
     schedule s;
-    if (z->sync_on && z->state == 1)
+    if (z->sync_on && z->state == SKPLAY_STATE_PLAYING)
         s = time_picture(z, type);
     else
         z->sync_active = 0;
@@ -354,7 +348,7 @@ void decide_and_decode(Z *z)
         return;
     }
     z->skipped_count = 0;
-    SYNC(z, "decoding %c-frame with temporal_reference = %d", Type_letters[type],
+    SYNC(z, "decoding %c-frame with temporal_reference = %d", picture_type_letter(uint32_t(type)),
          int(z->cur_frame->picture_info.temporal_reference));
     decode_picture_slices(z);
     z->cur_frame->decoded = 1;
@@ -362,15 +356,15 @@ void decide_and_decode(Z *z)
     if (z->frames_to_step > 1) {
         z->frames_to_step--;
     } else {
-        if (z->sync_on && z->state == 1)
+        if (z->sync_on && z->state == SKPLAY_STATE_PLAYING)
             pace(z, type, s);
         double display_time = z->decode_time - rate_correction(z);
-        yuv_image *shown = type == 2 ? z->cur_frame : z->fwd_frame;
+        yuv_image *shown = type == PICTURE_TYPE_B ? z->cur_frame : z->fwd_frame;
         if (shown)
             dither_and_display_frame(z, shown, display_time);
     }
 
-    if (z->display_ready && z->state == 1) {
+    if (z->display_ready && z->state == SKPLAY_STATE_PLAYING) {
         double now = xtime_now();
         z->measured_rate = (z->displayed_count >= 2 && now != z->rate_start_time)
                                ? z->displayed_count / (now - z->rate_start_time)
@@ -379,7 +373,7 @@ void decide_and_decode(Z *z)
             SYNC(z, "time after display = %6.4f (display jitter = %6.4f, decode+display delay changed to %6.4f)", now,
                  now - z->decode_time, z->decode_delay[type]);
     }
-    if (type != 2) {
+    if (type != PICTURE_TYPE_B) {
         if (!z->broken_link_hold)
             z->broken_link = z->closed_gop = 0;
         else
@@ -431,10 +425,10 @@ void show_last_picture(Z *z)
             WARN(z, "could not find any frame in this video stream!");
         return;
     }
-    if (!z->use_display_thread && z->sync_on && z->state == 1)
+    if (!z->use_display_thread && z->sync_on && z->state == SKPLAY_STATE_PLAYING)
         sleep_awake(z, z->frame_period);
     yuv_image *last;
-    if (z->picture_type == 2) {
+    if (z->picture_type == PICTURE_TYPE_B) {
         last = z->bwd_frame;
         if (last && z->cur_frame)
             last->picture_info.display_number = z->cur_frame->picture_info.display_number + 1;
@@ -468,7 +462,7 @@ void close_stream_without_picture(Z *z, const char *why)
 
 void end_of_stream(Z *z)
 {
-    NOTE(z, "%s", z->start_code == 0xb7 ? "found end-of-sequence code" : "found systems end code");
+    NOTE(z, "%s", z->start_code == SEQUENCE_END_CODE ? "found end-of-sequence code" : "found systems end code");
     if (!z->found_end_of_input) {
         WARN(z, "at: %.0f, unexpected end-of-sequence code (ignored)", start_code_bit_position(z));
         skip_to_next_big_start_code(z);
@@ -579,7 +573,7 @@ void decode_picture(Z *z, double at)
             skip_to_next_big_start_code(z);
             return;
         }
-        if (z->picture_type != 0) {
+        if (z->picture_type != PICTURE_TYPE_I) {
             WARN(z, "at: %.0f, unexpected picture header (skipping)", at);
             skip_to_next_big_start_code(z);
             return;
@@ -609,7 +603,7 @@ void dispatch(Z *z)
 {
     uint32_t code = z->start_code;
     double at = start_code_bit_position(z);
-    if (is_slice(code)) {
+    if (is_slice_start_code(code)) {
         if (!z->slice_allowed) {
             WARN(z, "at: %.0f, unexpected slice start-code %d (skipping)", at, int(code));
             skip_to_next_big_start_code(z);
@@ -621,11 +615,11 @@ void dispatch(Z *z)
         return;
     }
     switch (code) {
-    case 0xb3:
+    case SEQUENCE_HEADER_CODE:
         decode_sequence_header_and_extension(z);
         z->gop_allowed = z->picture_allowed = z->user_data_allowed = 1;
         return;
-    case 0xb8:
+    case GROUP_START_CODE:
         if (!z->gop_allowed) {
             WARN(z, "at: %.0f, unexpected gop header (skipping)", at);
             if (z->sequence_already_initialized)
@@ -637,7 +631,7 @@ void dispatch(Z *z)
         z->broken_link_hold = 1;
         z->gop_allowed = z->picture_allowed = z->user_data_allowed = 1;
         return;
-    case 0x00:
+    case PICTURE_START_CODE:
         if (!z->sequence_already_initialized) {
             WARN(z, "at: %.0f, unexpected picture header (skipping)", at);
             skip_to_next_big_start_code(z);
@@ -645,7 +639,7 @@ void dispatch(Z *z)
         }
         decode_picture(z, at);
         return;
-    case 0xb2:
+    case USER_DATA_START_CODE:
         if (!z->user_data_allowed) {
             WARN(z, "at: %.0f, unexpected user-data (skipping)", at);
             skip_to_next_big_start_code(z);
@@ -654,20 +648,20 @@ void dispatch(Z *z)
         decode_user_data_ignore(z);
         z->user_data_allowed = 0;
         return;
-    case 0xb4:
+    case SEQUENCE_ERROR_CODE:
         WARN(z, "at: %.0f, unexpected error code (sequence resync)", at);
         video_fault_raise(FAULT_SEQUENCE_RESYNC);
-    case 0xb0:
-    case 0xb1:
-    case 0xb6:
+    case RESERVED_START_CODE_B0:
+    case RESERVED_START_CODE_B1:
+    case RESERVED_START_CODE_B6:
         WARN(z, "at: %.0f, unexpected reserved start-code %d  (sequence resync)", at, int(code));
         video_fault_raise(FAULT_SEQUENCE_RESYNC);
-    case 0xb5:
+    case EXTENSION_START_CODE:
         WARN(z, "at: %.0f, unexpected extension start-code, not allowed in MPEG-1 bitstream (skipping)", at);
         skip_to_next_big_start_code(z);
         return;
-    case 0xb7:
-    case 0xb9: end_of_stream(z); return;
+    case SEQUENCE_END_CODE:
+    case ISO_11172_END_CODE: end_of_stream(z); return;
     default: systems_start_code(z, at); return;
     }
 }
@@ -782,7 +776,7 @@ void find_next_start_code(Z *z, int check)
 void decode_next_start_code(Z *z)
 {
     find_next_start_code(z, 1);
-    while (z->start_code == 0xb4)
+    while (z->start_code == SEQUENCE_ERROR_CODE)
         find_next_start_code(z, 0);
 }
 
@@ -790,7 +784,7 @@ void skip_to_next_big_start_code(Z *z)
 {
     do
         find_next_start_code(z, 0);
-    while (is_slice(z->start_code));
+    while (is_slice_start_code(z->start_code));
 }
 
 void decode_user_data_ignore(Z *z)
@@ -813,7 +807,7 @@ void set_ready(Z *z, uint32_t ready)
     a2g_send_void(z, SKPLAY_NOTIFY_DISPLAY_READY);
     z->display_ready = 1;
     if (z->sib && z->cur_sib_ops && z->cur_sib_ops->prefetch_on_underflow)
-        z->cur_sib_ops->prefetch_on_underflow(z->sib, z->state == 1 ? 1 : 0);
+        z->cur_sib_ops->prefetch_on_underflow(z->sib, z->state == SKPLAY_STATE_PLAYING ? 1 : 0);
 }
 
 void decode_loop_enter(Z *z)
@@ -828,8 +822,8 @@ int decode_loop_turn(Z *z)
     try {
         recover_pending(z);
         uint32_t code = z->start_code;
-        if (z->sequence_already_initialized && code < 0xb9 && (!is_slice(code) || !z->slice_allowed) &&
-            z->concealment_pending) {
+        if (z->sequence_already_initialized && code < SYSTEM_START_CODE_FIRST &&
+            (!is_slice_start_code(code) || !z->slice_allowed) && z->concealment_pending) {
             do_error_concealment(z, z->mb_addr, int32_t(z->mb_count));
             z->concealment_pending = 0;
         }

@@ -2,6 +2,7 @@
 #include "video/gop.h"
 
 #include "player/notify.h"
+#include "skplay/state_api.h"
 #include "video/start_code.h"
 
 namespace {
@@ -36,7 +37,7 @@ void decode_gop_header(Z *z)
     else if (z->closed_gop)
         MSG_LOG(&z->msg, MSG_WARNINGS, MSG_LEVEL_WARNING, "closed_gop == 1 and broken_link == 1");
 
-    if (!z->gop_info_always && z->state == 1) {
+    if (!z->gop_info_always && z->state == SKPLAY_STATE_PLAYING) {
         z->gop_info_pending = 1;
     } else {
         a2g_send_custom(z, SKPLAY_NOTIFY_GOP_INFO, &g, sizeof g);

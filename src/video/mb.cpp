@@ -99,14 +99,17 @@ void intra_blocks(Z *z)
     reconstruct_intra_blocks(z);
 }
 
+// The macroblock types of an I picture.
+constexpr uint32_t I_MB_TYPE_INTRA = 1, I_MB_TYPE_INTRA_QUANT = 2;
+
 // Macroblock of an I or D picture.
 void decode_intra_picture_mb(Z *z)
 {
     uint32_t i = _huf_read_fast(&z->video_bits, &I_mb_type_huf);
     if (i == 2)
         WARN(z, "illegal mb_type vlc in I-picture (ignored)");
-    z->mb_type = i == 0 ? 1 : 2;
-    set_flags(z, {0, 0, uint8_t(z->mb_type == 2), 1, 0, 0});
+    z->mb_type = i == 0 ? I_MB_TYPE_INTRA : I_MB_TYPE_INTRA_QUANT;
+    set_flags(z, {0, 0, uint8_t(z->mb_type == I_MB_TYPE_INTRA_QUANT), 1, 0, 0});
     if (z->mb_flags[MB_QUANT])
         read_quantizer_scale(z);
     z->coded_block_pattern = 0x3f;
@@ -119,7 +122,7 @@ void decode_intra_picture_mb(Z *z)
 void read_predicted_type(Z *z)
 {
     bool skipped = z->mb_address_increment > 1;
-    if (z->picture_type == 1) {
+    if (z->picture_type == PICTURE_TYPE_P) {
         uint32_t type = 0;
         if (!skipped) {
             uint32_t i = _huf_read_fast(&z->video_bits, &P_mb_type_huf);
@@ -157,7 +160,7 @@ void read_predicted_type(Z *z)
 // are all coded, which are seldom sparse, to the straight parser.
 bool use_idct_cache(const Z *z)
 {
-    if (z->picture_type != 2 || z->state != SKPLAY_STATE_PLAYING)
+    if (z->picture_type != PICTURE_TYPE_B || z->state != SKPLAY_STATE_PLAYING)
         return false;
     switch (z->cached_idct_mode) {
     case 2: return true;
@@ -173,7 +176,7 @@ void predict(Z *z)
     bool fwd = z->mb_flags[MB_FORWARD], bwd = z->mb_flags[MB_BACKWARD];
     if (fwd && bwd)
         ops.interpolated(z);
-    else if (fwd && z->picture_type == 1)
+    else if (fwd && z->picture_type == PICTURE_TYPE_P)
         ops.predicted(z, 0);
     else if (fwd)
         ops.b_predicted(z, 0);
@@ -198,7 +201,7 @@ int init_cbp()
 
 void decode_mb(Z *z)
 {
-    if (z->picture_type == 0) {
+    if (z->picture_type == PICTURE_TYPE_I) {
         decode_intra_picture_mb(z);
         return;
     }
@@ -212,7 +215,7 @@ void decode_mb(Z *z)
         if (z->mb_flags[MB_BACKWARD])
             decode_frame_vector(z, 1);
     } else if (!z->mb_flags[MB_INTRA]) {
-        if (z->picture_type == 1) {
+        if (z->picture_type == PICTURE_TYPE_P) {
             z->motion_vector[0][0] = z->motion_vector[0][1] = 0;
         } else {
             for (int d = 0; d < 2; d++)

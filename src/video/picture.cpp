@@ -37,17 +37,20 @@ time_stamp match_time_stamps(Z *z)
     return pts;
 }
 
+// picture_coding_type as coded; a D picture holds only DC coefficients.
+constexpr uint32_t CODING_TYPE_I = 1, CODING_TYPE_P = 2, CODING_TYPE_B = 3, CODING_TYPE_D = 4;
+
 // picture_coding_type into picture_type; a bad or misplaced type is fault 10.
 void set_picture_type(Z *z, uint32_t coding_type)
 {
     z->d_picture = 0;
     switch (coding_type) {
-    case 1:
-    case 2:
-    case 3: z->picture_type = int32_t(coding_type - 1); return;
-    case 4:
+    case CODING_TYPE_I: z->picture_type = PICTURE_TYPE_I; return;
+    case CODING_TYPE_P: z->picture_type = PICTURE_TYPE_P; return;
+    case CODING_TYPE_B: z->picture_type = PICTURE_TYPE_B; return;
+    case CODING_TYPE_D:
         if (z->first_picture) {
-            z->picture_type = 0;
+            z->picture_type = PICTURE_TYPE_I;
             z->d_picture = 1;
             return;
         }
@@ -61,7 +64,7 @@ void set_picture_type(Z *z, uint32_t coding_type)
 void rotate_references(Z *z)
 {
     if (yuv_image *prev = z->cur_frame) {
-        if (prev->picture_info.type == 2) {
+        if (prev->picture_info.type == PICTURE_TYPE_B) {
             disp_unlink_yuv_frame(z, prev);
         } else {
             if (z->bwd_frame)
@@ -73,7 +76,7 @@ void rotate_references(Z *z)
     z->cur_frame = disp_get_yuv_frame(z);
     if (!z->cur_frame)
         SK_INTERNAL_ERROR(); // the decoder holds at most three of the six frames
-    if (z->bwd_frame && z->bwd_frame->decoded && z->picture_type != 2) {
+    if (z->bwd_frame && z->bwd_frame->decoded && z->picture_type != PICTURE_TYPE_B) {
         if (z->fwd_frame)
             disp_unlink_yuv_frame(z, z->fwd_frame);
         z->fwd_frame = z->bwd_frame;
@@ -85,7 +88,7 @@ void rotate_references(Z *z)
 void number_for_display(Z *z, uint32_t base, time_stamp pts)
 {
     uint32_t number = base + 1;
-    yuv_image *f = (z->picture_type == 2 || !z->fwd_frame) ? z->cur_frame : z->fwd_frame;
+    yuv_image *f = (z->picture_type == PICTURE_TYPE_B || !z->fwd_frame) ? z->cur_frame : z->fwd_frame;
     picture_info &info = f->picture_info;
     info.display_number = number;
     z->picture_count = number;
@@ -128,7 +131,7 @@ void decode_picture_header(Z *z)
     set_picture_type(z, bits_read_short(b, 3));
 
     uint32_t base = 0;
-    if (z->cur_frame && z->cur_frame->picture_info.type == 2)
+    if (z->cur_frame && z->cur_frame->picture_info.type == PICTURE_TYPE_B)
         base = z->cur_frame->picture_info.display_number;
     else if (z->fwd_frame)
         base = z->fwd_frame->picture_info.display_number;
@@ -146,9 +149,9 @@ void decode_picture_header(Z *z)
     z->vbv_delay = bits_read_short(b, 16);
     f->picture_info.vbv_delay = z->vbv_delay == 0xffff ? -1.0 : z->vbv_delay / 90000.0;
     picture_info &info = f->picture_info;
-    if (z->picture_type == 1 || z->picture_type == 2)
+    if (z->picture_type == PICTURE_TYPE_P || z->picture_type == PICTURE_TYPE_B)
         read_vector_range(z, 0, &info.full_pel_forward_vector, &info.forward_f_code_h, &info.forward_f_code_v);
-    if (z->picture_type == 2)
+    if (z->picture_type == PICTURE_TYPE_B)
         read_vector_range(z, 1, &info.full_pel_backward_vector, &info.backward_f_code_h, &info.backward_f_code_v);
     while (bits_read_1(b))
         WARN(z, "illegal extra_information_picture: %d (ignored)", int(bits_read_short(b, 8)));

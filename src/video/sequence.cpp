@@ -151,7 +151,7 @@ void decode_sequence_header_and_extension(Z *z)
         z->vertical_size = old_v;
         throw;
     }
-    if (z->start_code == 0xb5) {
+    if (z->start_code == EXTENSION_START_CODE) {
         a2g_send_void(z, SKPLAY_NOTIFY_MPEG2_STREAM);
         close_stream(z);
         // Standalone the player then ends (the decode loop finds no stream).

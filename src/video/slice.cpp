@@ -106,7 +106,7 @@ void decode_slice_macroblocks(Z *z)
             z->mb_addr++;
             if (!z->mb_flags[MB_INTRA])
                 z->dc_predictor[0] = z->dc_predictor[1] = z->dc_predictor[2] = 128;
-            if (!z->mb_flags[MB_MOTION] && (z->mb_flags[MB_INTRA] || z->picture_type == 1))
+            if (!z->mb_flags[MB_MOTION] && (z->mb_flags[MB_INTRA] || z->picture_type == PICTURE_TYPE_P))
                 z->pmv[0][0] = z->pmv[0][1] = z->pmv[1][0] = z->pmv[1][1] = 0;
             z->mb_address_increment--;
         }
@@ -139,7 +139,7 @@ void reset_at_slice(Z *z)
 
 void do_slices(Z *z)
 {
-    while (z->start_code >= 0x01 && z->start_code <= 0xaf) {
+    while (is_slice_start_code(z->start_code)) {
         int32_t first = read_slice_header(z);
         if (first < 0 || uint32_t(first) >= z->mb_count) {
             WARN(z, "illegal slice structure: extends out of picture bounds");
@@ -186,16 +186,16 @@ void do_error_concealment(Z *z, int32_t first, int32_t last)
     if (first >= last)
         return;
     int32_t type = z->picture_type;
-    if (type == 0)
-        z->picture_type = 1;
-    if (!z->fwd_frame || (z->picture_type == 2 && !z->bwd_frame)) {
+    if (type == PICTURE_TYPE_I)
+        z->picture_type = PICTURE_TYPE_P;
+    if (!z->fwd_frame || (z->picture_type == PICTURE_TYPE_B && !z->bwd_frame)) {
         z->picture_type = type;
         return;
     }
     set_mb_position(z, first);
     MSG_LOG(&z->msg, MSG_GENERAL, MSG_LEVEL_PLAIN, "error concealment starts at z->mb_addr %d", int(first));
     reset_at_slice(z);
-    if (z->picture_type == 2)
+    if (z->picture_type == PICTURE_TYPE_B)
         z->previous_mb_type = 1;
     z->mb_address_increment = last - first + 1;
     while (z->mb_address_increment > 1) {

@@ -6,6 +6,26 @@
 
 #include "player/context.h"
 
+// The start codes of a video stream, as start_code holds them (the byte after 00 00 01).
+constexpr uint32_t PICTURE_START_CODE = 0x00;
+constexpr uint32_t SLICE_START_CODE_FIRST = 0x01, SLICE_START_CODE_LAST = 0xaf; // the slice's vertical position
+constexpr uint32_t RESERVED_START_CODE_B0 = 0xb0, RESERVED_START_CODE_B1 = 0xb1, RESERVED_START_CODE_B6 = 0xb6;
+constexpr uint32_t USER_DATA_START_CODE = 0xb2;
+constexpr uint32_t SEQUENCE_HEADER_CODE = 0xb3;
+constexpr uint32_t SEQUENCE_ERROR_CODE = 0xb4;
+constexpr uint32_t EXTENSION_START_CODE = 0xb5; // MPEG-2 only
+constexpr uint32_t SEQUENCE_END_CODE = 0xb7;
+constexpr uint32_t GROUP_START_CODE = 0xb8;
+// The systems codes begin with the end code of a systems stream (pack, system header and
+// packet codes follow it).
+constexpr uint32_t ISO_11172_END_CODE = 0xb9;
+constexpr uint32_t SYSTEM_START_CODE_FIRST = ISO_11172_END_CODE;
+
+constexpr bool is_slice_start_code(uint32_t code)
+{
+    return code >= SLICE_START_CODE_FIRST && code <= SLICE_START_CODE_LAST;
+}
+
 // Moves the video reader behind the next start code and stores its low byte in start_code;
 // check 1 warns about anything but zero bytes before it.
 void find_next_start_code(Z *z, int check);

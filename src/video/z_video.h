@@ -9,6 +9,16 @@
 
 struct yuv_image;
 
+// What picture_type holds (and picture_info.type carries): the three kinds of picture the
+// decoder handles; a D picture is decoded as an I picture. Also the index of the per-type counts.
+enum picture_type_id : int32_t { PICTURE_TYPE_I = 0, PICTURE_TYPE_P = 1, PICTURE_TYPE_B = 2, PICTURE_TYPE_COUNT = 3 };
+
+// The letter of a picture type in the traces.
+constexpr char picture_type_letter(uint32_t type)
+{
+    return type < PICTURE_TYPE_COUNT ? "IPB"[type] : '?';
+}
+
 // Transform outputs of every block holding one small coefficient near the start of the scan:
 // [quantiser scale - 1][scan position][level - 1], 64 signed bytes each.
 struct z_idct_cache {
@@ -37,10 +47,10 @@ struct z_decode_schedule {
     uint32_t sync_base_count;
     time_stamp picture_dts; // coded decoding time stamp of the current picture
     double frame_period;    // 1 / effective_rate
-    double decode_delay[3]; // per picture type I, P, B; at most 0.2
+    double decode_delay[PICTURE_TYPE_COUNT]; // per picture type; at most 0.2
     double display_delay;
     uint32_t displayed_count;       // pictures shown since the sync point
-    uint32_t picture_type_count[3]; // picture headers read since the sync point, per type
+    uint32_t picture_type_count[PICTURE_TYPE_COUNT]; // picture headers read since the sync point, per type
     double measured_rate;
     double effective_rate; // picture_rate x rate_factor
     double usleep_overhead;
@@ -149,7 +159,7 @@ struct z_video_decoder {
     uint32_t broken_link_hold;
 
     // Picture.
-    int32_t picture_type; // 0 I, 1 P, 2 B
+    int32_t picture_type; // picture_type_id
     uint32_t d_picture;
     uint32_t vbv_delay;
     uint32_t full_pel[2];
