@@ -536,6 +536,23 @@ void oss_start(void *driver)
 int oss_ports_not_supported(void *, uint32_t *) { return 4; }
 int oss_set_ports_selected(void *, uint32_t) { return 0; }
 
+constexpr mad_ops oss_ops = {
+    .version = MAD_API_VERSION,
+    .mad_init = oss_init,
+    .mad_free = oss_free,
+    .mad_open = oss_open,
+    .mad_close = oss_close,
+    .mad_get_buffer = oss_get_buffer,
+    .mad_write = oss_write,
+    .mad_get_delay = oss_get_delay,
+    .mad_set_volume = oss_set_volume,
+    .mad_get_volume_and_balance = oss_get_volume_and_balance,
+    .mad_start = oss_start,
+    .mad_get_ports_available = oss_ports_not_supported,
+    .mad_get_ports_selected = oss_ports_not_supported,
+    .mad_set_ports_selected = oss_set_ports_selected,
+};
+
 } // namespace
 
 const mad_oss_syscalls *mad_oss_set_syscalls(const mad_oss_syscalls *calls)
@@ -545,21 +562,7 @@ const mad_oss_syscalls *mad_oss_set_syscalls(const mad_oss_syscalls *calls)
 
 uint32_t mad_register(mad_ops *ops, uint32_t wanted)
 {
-    if (wanted == MAD_API_VERSION) {
-        ops->version = MAD_API_VERSION;
-        ops->mad_init = oss_init;
-        ops->mad_free = oss_free;
-        ops->mad_open = oss_open;
-        ops->mad_close = oss_close;
-        ops->mad_get_buffer = oss_get_buffer;
-        ops->mad_write = oss_write;
-        ops->mad_get_delay = oss_get_delay;
-        ops->mad_set_volume = oss_set_volume;
-        ops->mad_get_volume_and_balance = oss_get_volume_and_balance;
-        ops->mad_start = oss_start;
-        ops->mad_get_ports_available = oss_ports_not_supported;
-        ops->mad_get_ports_selected = oss_ports_not_supported;
-        ops->mad_set_ports_selected = oss_set_ports_selected;
-    }
+    if (wanted == MAD_API_VERSION)
+        *ops = oss_ops;
     return MAD_API_VERSION;
 }

@@ -1572,28 +1572,32 @@ int voh_x_cntl(void *p, void *message, uint32_t size, Z *)
     return SK_ERR_INVALID_PARAMETERS;
 }
 
+constexpr voh_api voh_x_api = {
+    .version = VOH_API_VERSION,
+    .VOH_init = voh_x_init,
+    .VOH_free = voh_x_free,
+    .VOH_window_create = voh_x_window_create,
+    .VOH_window_destroy = voh_x_window_destroy,
+    .VOH_resolve_dither = voh_x_resolve_dither,
+    .VOH_read_and_handle_all_pending_events = voh_x_read_and_handle_all_pending_events,
+    .VOH_dithered_image_alloc = voh_x_dithered_image_alloc,
+    .VOH_dithered_image_free = voh_x_dithered_image_free,
+    .VOH_dithered_image_lock = voh_x_dithered_image_lock,
+    .VOH_dithered_image_unlock = voh_x_dithered_image_unlock,
+    .VOH_set_clut = voh_x_set_clut,
+    .VOH_free_clut = voh_x_free_clut,
+    .VOH_reserved = nullptr,
+    .VOH_get_clut_pixel_values = voh_x_get_clut_pixel_values,
+    .VOH_get_rgb_masks = voh_x_get_rgb_masks,
+    .VOH_set_control = voh_x_set_control,
+    .VOH_cntl = voh_x_cntl,
+};
+
 } // namespace
 
 extern "C" uint32_t VOH_register_x(voh_api *api, uint32_t version)
 {
-    if (api && version == VOH_API_VERSION) {
-        api->version = VOH_API_VERSION;
-        api->VOH_init = voh_x_init;
-        api->VOH_free = voh_x_free;
-        api->VOH_window_create = voh_x_window_create;
-        api->VOH_window_destroy = voh_x_window_destroy;
-        api->VOH_resolve_dither = voh_x_resolve_dither;
-        api->VOH_read_and_handle_all_pending_events = voh_x_read_and_handle_all_pending_events;
-        api->VOH_dithered_image_alloc = voh_x_dithered_image_alloc;
-        api->VOH_dithered_image_free = voh_x_dithered_image_free;
-        api->VOH_dithered_image_lock = voh_x_dithered_image_lock;
-        api->VOH_dithered_image_unlock = voh_x_dithered_image_unlock;
-        api->VOH_set_clut = voh_x_set_clut;
-        api->VOH_free_clut = voh_x_free_clut;
-        api->VOH_get_clut_pixel_values = voh_x_get_clut_pixel_values;
-        api->VOH_get_rgb_masks = voh_x_get_rgb_masks;
-        api->VOH_set_control = voh_x_set_control;
-        api->VOH_cntl = voh_x_cntl;
-    }
+    if (api && version == VOH_API_VERSION)
+        *api = voh_x_api;
     return VOH_API_VERSION;
 }

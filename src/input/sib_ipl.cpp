@@ -813,8 +813,18 @@ int sib_read_some(sib *)
 
 const sib_ops &sib_thread_ops()
 {
-    static const sib_ops ops = {sib_open,           sib_close,       sib_handler_id,    sib_flush,
-                                sib_seek,           sib_get_buffer,  sib_release_buffer, sib_input_event,
-                                sib_size,           sib_save,        sib_prefetch_on_underflow};
+    static constexpr sib_ops ops = {
+        .open = sib_open,
+        .close = sib_close,
+        .handler_id = sib_handler_id,
+        .flush = sib_flush,
+        .seek = sib_seek,
+        .get_buffer = sib_get_buffer,
+        .release_buffer = sib_release_buffer,
+        .input_event = sib_input_event,
+        .size = sib_size,
+        .save = sib_save,
+        .prefetch_on_underflow = sib_prefetch_on_underflow,
+    };
     return ops;
 }

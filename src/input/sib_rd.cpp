@@ -116,8 +116,18 @@ int rd_sib_free(sib *)
 
 const sib_ops &rd_sib_ops()
 {
-    static const sib_ops ops = {rd_sib_open,        rd_sib_close,       rd_sib_handler_id,     rd_sib_flush,
-                                rd_sib_seek,        rd_sib_get_buffer,  rd_sib_release_buffer, rd_sib_input_event,
-                                rd_sib_size,        rd_sib_save,        rd_sib_prefetch_on_underflow};
+    static constexpr sib_ops ops = {
+        .open = rd_sib_open,
+        .close = rd_sib_close,
+        .handler_id = rd_sib_handler_id,
+        .flush = rd_sib_flush,
+        .seek = rd_sib_seek,
+        .get_buffer = rd_sib_get_buffer,
+        .release_buffer = rd_sib_release_buffer,
+        .input_event = rd_sib_input_event,
+        .size = rd_sib_size,
+        .save = rd_sib_save,
+        .prefetch_on_underflow = rd_sib_prefetch_on_underflow,
+    };
     return ops;
 }

@@ -92,20 +92,26 @@ int fd_size(void *stream, int32_t *size)
 
 } // namespace
 
+constexpr sih_api fd_api = {
+    .version = SIH_API_VERSION,
+    .SIH_probe = fd_probe,
+    .SIH_init = sih_instance_init,
+    .SIH_free = sih_instance_free,
+    .SIH_open_url = fd_open_url,
+    .SIH_close = fd_close,
+    .SIH_fd = sih_fd_stream_fd,
+    .SIH_read = sih_fd_stream_read,
+    .SIH_seek = sih_fd_stream_seek,
+    .SIH_cntl = nullptr,
+    .SIH_size = fd_size,
+    .SIH_packet_info = nullptr,
+    .SIH_notify_free = nullptr,
+    .SIH_notify_rate = nullptr,
+};
+
 extern "C" uint32_t fd_register(sih_api *api, uint32_t version)
 {
-    if (version == SIH_API_VERSION) {
-        *api = sih_api{};
-        api->version = SIH_API_VERSION;
-        api->SIH_probe = fd_probe;
-        api->SIH_init = sih_instance_init;
-        api->SIH_free = sih_instance_free;
-        api->SIH_open_url = fd_open_url;
-        api->SIH_close = fd_close;
-        api->SIH_fd = sih_fd_stream_fd;
-        api->SIH_read = sih_fd_stream_read;
-        api->SIH_seek = sih_fd_stream_seek;
-        api->SIH_size = fd_size;
-    }
+    if (version == SIH_API_VERSION)
+        *api = fd_api;
     return SIH_API_VERSION;
 }

@@ -188,18 +188,26 @@ uint32_t port_max_udp_packet_size()
     return uint32_t(env_decimal("SKPLAY_SOCKET_UDP_MAX_SIZE", 1316));
 }
 
+constexpr sih_api port_api = {
+    .version = SIH_API_VERSION,
+    .SIH_probe = port_probe,
+    .SIH_init = port_init,
+    .SIH_free = port_free,
+    .SIH_open_url = port_open_url,
+    .SIH_close = port_close,
+    .SIH_fd = port_fd,
+    .SIH_read = port_read,
+    .SIH_seek = nullptr,
+    .SIH_cntl = nullptr,
+    .SIH_size = nullptr,
+    .SIH_packet_info = nullptr,
+    .SIH_notify_free = nullptr,
+    .SIH_notify_rate = nullptr,
+};
+
 extern "C" uint32_t port_register(sih_api *api, uint32_t version)
 {
-    if (version == SIH_API_VERSION) {
-        *api = sih_api{};
-        api->version = SIH_API_VERSION;
-        api->SIH_probe = port_probe;
-        api->SIH_init = port_init;
-        api->SIH_free = port_free;
-        api->SIH_open_url = port_open_url;
-        api->SIH_close = port_close;
-        api->SIH_fd = port_fd;
-        api->SIH_read = port_read;
-    }
+    if (version == SIH_API_VERSION)
+        *api = port_api;
     return SIH_API_VERSION;
 }
