@@ -27,8 +27,6 @@ constexpr int8_t Dither_matrix_b[2][4][4] = {
     {{-3, 7, -1, 5}, {2, -8, 0, -6}, {-2, 4, -4, 6}, {1, -5, 3, -7}},
 };
 
-using dither_matrix = const int8_t (*)[4];
-
 color_state *state_of(Z *z)
 {
     return z->dith ? z->dith->data.color : nullptr;
@@ -190,28 +188,12 @@ template <bool Packed> uint32_t rgb_pixel(const color_state *c, const yuvtorgb_t
 // ---------------------------------------------------------------------------
 // Converters
 
-struct source_planes {
-    const uint8_t *y, *cr, *cb;
-    size_t luma_stride, chroma_stride;
-    uint32_t width, height; // luma samples that can be read
-};
-
-// Source columns and lines to convert.
-struct convert_area {
-    uint32_t col, line, cols, lines;
-};
-
-struct target_pels {
-    uint8_t *origin; // the pixel of the area's first column and line
-    ptrdiff_t pel_step, line_step;
-};
-
 // Two source lines from a column on, with the chroma line they share.
 struct line_pair {
     const uint8_t *y0, *y1, *cr, *cb;
 };
 
-line_pair lines_at(const source_planes &s, uint32_t col, uint32_t line)
+line_pair lines_at(const color_source &s, uint32_t col, uint32_t line)
 {
     const uint8_t *y0 = s.y + line * s.luma_stride + col;
     size_t chroma_at = line / 2 * s.chroma_stride + col / 2;
@@ -221,7 +203,7 @@ line_pair lines_at(const source_planes &s, uint32_t col, uint32_t line)
 // One pair of lines of the 2-byte converters: eight columns per step.
 template <bool Contiguous, bool Dither>
 void row_16(const color_state *c, const line_pair &src, uint8_t *d0, uint8_t *d1, ptrdiff_t pel_step, uint32_t cols,
-            dither_matrix m, uint32_t line)
+            color_dither m, uint32_t line)
 {
     const uint8_t *y0 = src.y0, *y1 = src.y1, *cr = src.cr, *cb = src.cb;
     const ptrdiff_t ps = Contiguous ? 2 : pel_step;
@@ -247,8 +229,8 @@ void row_16(const color_state *c, const line_pair &src, uint8_t *d0, uint8_t *d1
 // 2-byte pixels from the 16-bit lookup, optionally of dithered luma; the i-th column
 // and j-th line of the area go to origin + i x pel step + j x line step.
 template <bool Dither>
-void color_convert_16(const color_state *c, const source_planes &s, const convert_area &a, const target_pels &t,
-                      dither_matrix m)
+void color_convert_16(const color_state *c, const yuvtorgb_tables &, const color_source &s, const color_area &a,
+                      const color_target &t, color_dither m)
 {
     for (uint32_t j = 0; j < a.lines; j += 2) {
         line_pair src = lines_at(s, a.col, a.line + j);
@@ -281,8 +263,8 @@ void row_rgb(const color_state *c, const yuvtorgb_tables &tb, const line_pair &s
 
 // 3- or 4-byte pixels of the whole picture, by the packed sums or exactly.
 template <int Bytes, bool Packed>
-void color_convert_rgb(const color_state *c, const yuvtorgb_tables &tb, const source_planes &s,
-                       const convert_area &a, const target_pels &t)
+void color_convert_rgb(const color_state *c, const yuvtorgb_tables &tb, const color_source &s, const color_area &a,
+                       const color_target &t, color_dither)
 {
     for (uint32_t j = 0; j < a.lines; j += 2) {
         line_pair src = lines_at(s, 0, j);
@@ -345,8 +327,8 @@ void row_zoom(const color_state *c, const yuvtorgb_tables &tb, const line_pair &
 
 // Every sample of the padded frame as a 2 x 2 block of target pixels.
 template <int Bytes, bool Packed>
-void color_convert_zoom(const color_state *c, const yuvtorgb_tables &tb, const source_planes &s,
-                        const convert_area &a, const target_pels &t)
+void color_convert_zoom(const color_state *c, const yuvtorgb_tables &tb, const color_source &s, const color_area &a,
+                        const color_target &t, color_dither)
 {
     for (uint32_t j = 0; j < a.lines; j += 2) {
         line_pair src = lines_at(s, 0, j);
@@ -377,7 +359,7 @@ void clip_range(uint64_t start, uint64_t count, uint32_t align, uint32_t step, u
     *n = round_down(uint32_t(c), step);
 }
 
-bool source_of(const yuv_image *frame, source_planes *s)
+bool source_of(const yuv_image *frame, color_source *s)
 {
     if (!frame || !frame->Y.data || !frame->Cb.data || !frame->Cr.data)
         return false;
@@ -548,30 +530,26 @@ void color_convert_do_frame(Z *z, yuv_image *frame, voh_dithered_image *im)
         printf("skplay: unsupported XImage bytes_per_pel = %u\n", bpp < 2 || bpp > 4 ? bpp : im->bytes_per_pel);
         return;
     }
-    source_planes s;
+    color_source s;
     // Room for the picture from its origin, in the picture's orientation: nothing is
     // written outside the image, whatever the rotation.
     if (!im->array || !source_of(frame, &s) || im->x0 < 0 || im->y0 < 0 || uint32_t(im->x0) >= im->rot_width ||
         uint32_t(im->y0) >= im->rot_height)
         return;
     const uint32_t room_cols = im->rot_width - uint32_t(im->x0), room_lines = im->rot_height - uint32_t(im->y0);
-    const target_pels t = {im->array + ptrdiff_t(im->x0) * im->pel_step + ptrdiff_t(im->y0) * im->line_step,
-                           im->pel_step, im->line_step};
+    const color_target t = {im->array + ptrdiff_t(im->x0) * im->pel_step + ptrdiff_t(im->y0) * im->line_step,
+                            im->pel_step, im->line_step};
     const yuvtorgb_tables &tb = z->rgb_tables;
-    convert_area a = {};
+    color_area a = {};
 
+    const color_ops &k = z->color_routines;
     if (d->zoom) {
         a.cols = round_down(std::min(s.width, room_cols / 2), 2);
         a.lines = round_down(std::min(s.height, room_lines / 2), 2);
-        switch (bpp) {
-        case 2: color_convert_zoom<2, false>(c, tb, s, a, t); break;
-        case 3:
-            c->packed_valid ? color_convert_zoom<3, true>(c, tb, s, a, t) : color_convert_zoom<3, false>(c, tb, s, a, t);
-            break;
-        default:
-            c->packed_valid ? color_convert_zoom<4, true>(c, tb, s, a, t) : color_convert_zoom<4, false>(c, tb, s, a, t);
-            break;
-        }
+        color_kernel zoom = bpp == 2   ? k.zoom16
+                            : bpp == 3 ? (c->packed_valid ? k.zoom24_packed : k.zoom24_exact)
+                                       : (c->packed_valid ? k.zoom32_packed : k.zoom32_exact);
+        zoom(c, tb, s, a, t, nullptr);
         return;
     }
     if (bpp == 2) {
@@ -582,11 +560,11 @@ void color_convert_do_frame(Z *z, yuv_image *frame, voh_dithered_image *im)
         a.cols = round_down(std::min(a.cols, room_cols), 8);
         a.lines = round_down(std::min(a.lines, room_lines), lines_step);
         if (!spec) {
-            color_convert_16<false>(c, s, a, t, nullptr);
+            k.rgb16(c, tb, s, a, t, nullptr);
             return;
         }
         c->dither_phase ^= 1;
-        color_convert_16<true>(c, s, a, t, (spec == 1 ? Dither_matrix_b : Dither_matrix_a)[c->dither_phase]);
+        k.rgb16_dithered(c, tb, s, a, t, (spec == 1 ? Dither_matrix_b : Dither_matrix_a)[c->dither_phase]);
         return;
     }
     // The picture size as the display services set it before the lock: the decoder may store
@@ -594,12 +572,42 @@ void color_convert_do_frame(Z *z, yuv_image *frame, voh_dithered_image *im)
     a.cols = round_down(std::min({im->width, s.width, room_cols}), 8);
     a.lines = round_down(std::min({im->height, s.height, room_lines}), 2);
     if (bpp == 3) {
-        c->packed_valid ? color_convert_rgb<3, true>(c, tb, s, a, t) : color_convert_rgb<3, false>(c, tb, s, a, t);
+        (c->packed_valid ? k.rgb24_packed : k.rgb24_exact)(c, tb, s, a, t, nullptr);
         return;
     }
     bool playing = std::atomic_ref<uint32_t>(z->state).load(std::memory_order_relaxed) == SKPLAY_STATE_PLAYING;
-    if (!c->color_quality && playing && c->packed_valid)
-        color_convert_rgb<4, true>(c, tb, s, a, t);
-    else
-        color_convert_rgb<4, false>(c, tb, s, a, t);
+    (!c->color_quality && playing && c->packed_valid ? k.rgb32_packed : k.rgb32_exact)(c, tb, s, a, t, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// The converter table
+
+extern constexpr color_ops color_plain = {
+    .rgb16 = color_convert_16<false>,
+    .rgb16_dithered = color_convert_16<true>,
+    .rgb24_exact = color_convert_rgb<3, false>,
+    .rgb24_packed = color_convert_rgb<3, true>,
+    .rgb32_exact = color_convert_rgb<4, false>,
+    .rgb32_packed = color_convert_rgb<4, true>,
+    .zoom16 = color_convert_zoom<2, false>,
+    .zoom24_exact = color_convert_zoom<3, false>,
+    .zoom24_packed = color_convert_zoom<3, true>,
+    .zoom32_exact = color_convert_zoom<4, false>,
+    .zoom32_packed = color_convert_zoom<4, true>,
+};
+
+namespace {
+constexpr kernel_entry<color_ops> Color_kernels[] = {
+    {"plain", 0, &color_plain},
+};
+} // namespace
+
+std::span<const kernel_entry<color_ops>> color_kernels()
+{
+    return Color_kernels;
+}
+
+void color_register(color_ops *ops)
+{
+    kernel_register(ops, color_kernels());
 }

@@ -3,9 +3,12 @@
 // the output's colour masks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "player/context.h"
+#include "runtime/kernels.h"
 #include "runtime/yuv.h"
 #include "skplay/voh_api.h"
 
@@ -43,6 +46,33 @@ bool color_masks_are_888(const rgb_mask *masks);
 int color_make_channel_tables(Z *z, const rgb_mask *masks);
 int color_make_16bit_table(Z *z, const rgb_mask *masks);
 int color_make_24bit_tables(Z *z, const rgb_mask *masks);
+
+// What a converter (color_ops, z_display.h) reads and writes: the planes of the frame, the
+// columns and lines to convert, and where the pixels go.
+struct color_source {
+    const uint8_t *y, *cr, *cb;
+    size_t luma_stride, chroma_stride;
+    uint32_t width, height; // luma samples that can be read
+};
+
+// Source columns and lines to convert.
+struct color_area {
+    uint32_t col, line, cols, lines;
+};
+
+struct color_target {
+    uint8_t *origin; // the pixel of the area's first column and line
+    ptrdiff_t pel_step, line_step;
+};
+
+// A 16-bit dither matrix: [line % 4][column % 4], added to luma.
+using color_dither = const int8_t (*)[4];
+
+// The converters: the plain reference, every implementation with the CPU features it needs
+// (the plain one first), and the choice for this CPU copied into ops.
+extern const color_ops color_plain;
+std::span<const kernel_entry<color_ops>> color_kernels();
+void color_register(color_ops *ops);
 
 int color_convert_init(Z *z, uint32_t zoom, uint32_t bytes_per_pel);
 void color_convert_free(Z *z);

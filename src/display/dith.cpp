@@ -42,6 +42,7 @@ int dith_init(Z *z)
         MSG_LOG_STATUS(&z->msg, MSG_ERRORS | MSG_XLIB, MSG_LEVEL_ERROR, SK_ERR_NO_MEMORY, "X: cannot allocate dith");
         return SK_ERR_NO_MEMORY;
     }
+    color_register(&z->color_routines);
     d->dith_class[SKPLAY_DITHER_NONE] = make_class(dith_nop, dith_nop, dith_nop, nullptr);
     // The 8-bit gray and ordered conversions are not written yet: those modes show an
     // empty image.

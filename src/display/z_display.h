@@ -7,6 +7,25 @@
 
 struct disp;
 struct dith;
+struct color_state;
+struct color_source;
+struct color_area;
+struct color_target;
+
+// A full-colour converter: the area of the source frame into the target's pixels, with the
+// colour class's state and tables; the 16-bit dithered converter adds the 4 x 4 matrix given
+// to luma (the others take null).
+using color_kernel = void (*)(const color_state *c, const yuvtorgb_tables &tables, const color_source &source,
+                              const color_area &area, const color_target &target, const int8_t (*dither)[4]);
+// The converters by pixel size, zoom and form: exact, or by the packed sums where they are valid.
+struct color_ops {
+    color_kernel rgb16, rgb16_dithered;
+    color_kernel rgb24_exact, rgb24_packed;
+    color_kernel rgb32_exact, rgb32_packed;
+    color_kernel zoom16;
+    color_kernel zoom24_exact, zoom24_packed;
+    color_kernel zoom32_exact, zoom32_packed;
+};
 
 // Picture settings and the display records.
 struct z_picture_settings {
@@ -22,6 +41,7 @@ struct z_picture_settings {
     int32_t fullscreen_handler_id;  // handler id of the plug-in linked by -df, -1 when linking failed
     struct disp *disp;                   // null until the display services exist
     struct dith *dith;
+    color_ops color_routines; // the converters in use, chosen when the dither record is made
     uint32_t use_display_thread;
     uint32_t luma_only; // gray display: the decoder leaves chroma alone
 };

@@ -77,6 +77,7 @@ void z_set_defaults(Z *z, options *o)
     z->sync_on = 1;
     z->cached_idct_mode = 1;
     prediction_register(&z->prediction_routines);
+    mc_register(&z->mc_routines);
     z->concealment_enabled = 1;
     z->auto_play = 1;
     z->decode_i = z->decode_p = z->decode_b = 1;

@@ -11,7 +11,6 @@
 // sample is clamped from p + 2 r.
 #include "video/addclip.h"
 
-#include <array>
 #include <cstring>
 
 #include "runtime/yuv.h"
@@ -79,9 +78,6 @@ inline void put_word(uint8_t *d, uint32_t p, const int8_t *r, bool coded)
         store4(d, p);
 }
 
-using single_kernel = void (*)(uint8_t *d, const uint8_t *s, size_t stride, const int8_t *r);
-using double_kernel = void (*)(uint8_t *d, const uint8_t *f, const uint8_t *b, size_t stride, const int8_t *r);
-
 // One 8 x 8 block from one reference; r, the residual, is read only for a coded block.
 template <int HX, int HY, bool ROUNDED, bool CODED>
 void single_block(uint8_t *d, const uint8_t *s, size_t stride, const int8_t *r)
@@ -107,30 +103,40 @@ void double_block(uint8_t *d, const uint8_t *f, const uint8_t *b, size_t stride,
     }
 }
 
-// Kernels by half-pel flags, index hy * 2 + hx.
-template <bool ROUNDED, bool CODED> constexpr std::array<single_kernel, 4> single_kernels()
+// The kernels of every flag combination, index hy * 2 + hx.
+template <bool ROUNDED, bool CODED> constexpr void set_single(mc_single_kernel (&k)[4])
 {
-    return {single_block<0, 0, ROUNDED, CODED>, single_block<1, 0, ROUNDED, CODED>,
-            single_block<0, 1, ROUNDED, CODED>, single_block<1, 1, ROUNDED, CODED>};
+    k[0] = single_block<0, 0, ROUNDED, CODED>;
+    k[1] = single_block<1, 0, ROUNDED, CODED>;
+    k[2] = single_block<0, 1, ROUNDED, CODED>;
+    k[3] = single_block<1, 1, ROUNDED, CODED>;
 }
-template <int FX, int FY, bool CODED> constexpr std::array<double_kernel, 4> double_kernels()
+template <int FX, int FY, bool CODED> constexpr void set_double(mc_double_kernel (&k)[4])
 {
-    return {double_block<FX, FY, 0, 0, CODED>, double_block<FX, FY, 1, 0, CODED>, double_block<FX, FY, 0, 1, CODED>,
-            double_block<FX, FY, 1, 1, CODED>};
+    k[0] = double_block<FX, FY, 0, 0, CODED>;
+    k[1] = double_block<FX, FY, 1, 0, CODED>;
+    k[2] = double_block<FX, FY, 0, 1, CODED>;
+    k[3] = double_block<FX, FY, 1, 1, CODED>;
+}
+template <bool CODED> constexpr void set_doubles(mc_double_kernel (&k)[4][4])
+{
+    set_double<0, 0, CODED>(k[0]);
+    set_double<1, 0, CODED>(k[1]);
+    set_double<0, 1, CODED>(k[2]);
+    set_double<1, 1, CODED>(k[3]);
 }
 
-// Single[rounded][coded][hy * 2 + hx].
-constexpr std::array<single_kernel, 4> Single[2][2] = {
-    {single_kernels<false, false>(), single_kernels<false, true>()},
-    {single_kernels<true, false>(), single_kernels<true, true>()},
-};
-// Double[coded][forward hy * 2 + hx][backward hy * 2 + hx].
-constexpr std::array<double_kernel, 4> Double[2][4] = {
-    {double_kernels<0, 0, false>(), double_kernels<1, 0, false>(), double_kernels<0, 1, false>(),
-     double_kernels<1, 1, false>()},
-    {double_kernels<0, 0, true>(), double_kernels<1, 0, true>(), double_kernels<0, 1, true>(),
-     double_kernels<1, 1, true>()},
-};
+constexpr mc_ops plain_kernels()
+{
+    mc_ops k{};
+    set_single<false, false>(k.single[0][0]);
+    set_single<false, true>(k.single[0][1]);
+    set_single<true, false>(k.single[1][0]);
+    set_single<true, true>(k.single[1][1]);
+    set_doubles<false>(k.bidirectional[0]);
+    set_doubles<true>(k.bidirectional[1]);
+    return k;
+}
 
 // Where a block is read in one plane of a reference: integer offset and half-pel flags.
 struct displacement {
@@ -223,8 +229,8 @@ void predict_single(Z *z, int direction, bool p_picture)
         const displacement &v = b < 4 ? luma : chroma;
         block_place at = place_of(z, b);
         bool coded = is_coded(z, b);
-        Single[p_picture || coded][coded][v.hy * 2 + v.hx](plane_data(z->cur_frame, at.plane) + at.offset,
-                                                            source_of(ref, at, v), at.stride, z->block_data[b]);
+        mc_single_kernel kernel = z->mc_routines.single[p_picture || coded][coded][v.hy * 2 + v.hx];
+        kernel(plane_data(z->cur_frame, at.plane) + at.offset, source_of(ref, at, v), at.stride, z->block_data[b]);
     }
 }
 
@@ -260,9 +266,9 @@ void reconstruct_interpolated_blocks(Z *z)
         const displacement *v = b < 4 ? luma : chroma;
         block_place at = place_of(z, b);
         bool coded = is_coded(z, b);
-        Double[coded][v[0].hy * 2 + v[0].hx][v[1].hy * 2 + v[1].hx](
-            plane_data(z->cur_frame, at.plane) + at.offset, source_of(fwd, at, v[0]), source_of(bwd, at, v[1]),
-            at.stride, z->block_data[b]);
+        mc_double_kernel kernel = z->mc_routines.bidirectional[coded][v[0].hy * 2 + v[0].hx][v[1].hy * 2 + v[1].hx];
+        kernel(plane_data(z->cur_frame, at.plane) + at.offset, source_of(fwd, at, v[0]), source_of(bwd, at, v[1]),
+               at.stride, z->block_data[b]);
     }
 }
 
@@ -271,4 +277,23 @@ void prediction_register(prediction_ops *ops)
     ops->predicted = reconstruct_predicted_blocks;
     ops->b_predicted = reconstruct_b_predicted_blocks;
     ops->interpolated = reconstruct_interpolated_blocks;
+}
+
+// The plain kernels, and the family's table.
+extern constexpr mc_ops mc_plain = plain_kernels();
+
+namespace {
+constexpr kernel_entry<mc_ops> Mc_kernels[] = {
+    {"plain", 0, &mc_plain},
+};
+} // namespace
+
+std::span<const kernel_entry<mc_ops>> mc_kernels()
+{
+    return Mc_kernels;
+}
+
+void mc_register(mc_ops *ops)
+{
+    kernel_register(ops, mc_kernels());
 }

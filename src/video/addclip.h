@@ -5,11 +5,19 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "player/context.h"
+#include "runtime/kernels.h"
 
 // Fills ops with the built-in operations (the table is in z_video.h).
 void prediction_register(prediction_ops *ops);
+
+// The block kernels: the plain reference, every implementation with the CPU features it needs
+// (the plain one first), and the choice for this CPU copied into ops.
+extern const mc_ops mc_plain;
+std::span<const kernel_entry<mc_ops>> mc_kernels();
+void mc_register(mc_ops *ops);
 
 void reconstruct_predicted_blocks(Z *z, int direction);
 void reconstruct_b_predicted_blocks(Z *z, int direction);

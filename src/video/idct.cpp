@@ -188,13 +188,28 @@ int8_t *idct_transform_dc(void *, int16_t *coefficients, int8_t *)
 
 } // namespace
 
+extern constexpr idct_ops idct_plain = {
+    .init = idct_init,
+    .release = idct_release,
+    .transform = idct_transform,
+    .transform_full = idct_transform_full,
+    .transform_dc = idct_transform_dc,
+    .transposed_input = 0,
+};
+
+namespace {
+constexpr kernel_entry<idct_ops> Idct_kernels[] = {
+    {"plain", 0, &idct_plain},
+};
+} // namespace
+
+std::span<const kernel_entry<idct_ops>> idct_kernels()
+{
+    return Idct_kernels;
+}
+
 int idct_register(idct_ops *ops)
 {
-    ops->init = idct_init;
-    ops->release = idct_release;
-    ops->transform = idct_transform;
-    ops->transform_full = idct_transform_full;
-    ops->transform_dc = idct_transform_dc;
-    ops->transposed_input = 0;
+    kernel_register(ops, idct_kernels());
     return 0;
 }

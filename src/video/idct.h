@@ -3,7 +3,13 @@
 // shortcuts for sparse rows and columns. Output: 64 signed bytes at half the pixel scale.
 #pragma once
 
+#include <span>
+
+#include "runtime/kernels.h"
 #include "video/z_video.h"
 
-// Fills ops with the built-in transform set; 0.
+// The transform sets: the plain reference, every implementation with the CPU features it
+// needs (the plain one first), and the choice for this CPU copied into ops; 0.
+extern const idct_ops idct_plain;
+std::span<const kernel_entry<idct_ops>> idct_kernels();
 int idct_register(idct_ops *ops);

@@ -110,6 +110,16 @@ struct prediction_ops {
     void (*interpolated)(Z *z);
 };
 
+// The block kernels under the prediction operations: one 8 x 8 block of samples predicted from
+// s (or from f and b), with the residual r added when the block is coded, written to d; every
+// line is stride bytes on from the one before. Flags index hy * 2 + hx (half-pel down, right).
+using mc_single_kernel = void (*)(uint8_t *d, const uint8_t *s, size_t stride, const int8_t *r);
+using mc_double_kernel = void (*)(uint8_t *d, const uint8_t *f, const uint8_t *b, size_t stride, const int8_t *r);
+struct mc_ops {
+    mc_single_kernel single[2][2][4];        // [rounded average][coded][flags]
+    mc_double_kernel bidirectional[2][4][4]; // [coded][forward flags][backward flags]
+};
+
 // Flags of the current macroblock, in their order in mb_flags.
 enum mb_flag : uint32_t { MB_MOTION = 0, MB_PATTERN, MB_QUANT, MB_INTRA, MB_FORWARD, MB_BACKWARD };
 
@@ -194,6 +204,7 @@ struct z_video_decoder {
     // The transform in use.
     idct_ops idct_routines;
     void *idct_context;
-    // The prediction in use.
+    // The prediction in use, and the block kernels under it.
     prediction_ops prediction_routines;
+    mc_ops mc_routines;
 };

@@ -183,6 +183,7 @@ struct context {
         z = static_cast<Z *>(calloc(1, sizeof(Z)));
         init_block_layout(z);
         prediction_register(&z->prediction_routines);
+        mc_register(&z->mc_routines);
     }
     ~context() { free(z); }
 };

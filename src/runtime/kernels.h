@@ -1,0 +1,56 @@
+// Kernel tables. Each hot-path family (the IDCT, prediction, colour conversion) lists its
+// implementations with the CPU features each one needs, the plain reference kernels first;
+// the family's register function, called once at start-up, takes the last entry this CPU can
+// run. A faster form is a file of its own and one more entry in its family's table.
+// SKPLAY_PLAIN_KERNELS=1 in the environment keeps every family on its plain kernels.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+
+// Features a kernel may need.
+enum cpu_feature : uint32_t { CPU_SSE2 = 1u << 0, CPU_AVX2 = 1u << 1 };
+
+// The features of this CPU that kernels may use; none when SKPLAY_PLAIN_KERNELS is "1".
+inline uint32_t cpu_kernel_features()
+{
+    const char *plain = getenv("SKPLAY_PLAIN_KERNELS");
+    if (plain && strcmp(plain, "1") == 0)
+        return 0;
+    uint32_t features = 0;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("sse2"))
+        features |= CPU_SSE2;
+    if (__builtin_cpu_supports("avx2"))
+        features |= CPU_AVX2;
+#endif
+    return features;
+}
+
+// One implementation of a family: its name in traces and tests, the features it needs, its
+// operations.
+template <class Ops> struct kernel_entry {
+    const char *name;
+    uint32_t needs; // cpu_feature bits
+    const Ops *ops;
+};
+
+// The last entry whose needs the features cover; entry 0 (the plain kernels, which need
+// nothing) when no other does.
+template <class Ops> const kernel_entry<Ops> &kernel_select(std::span<const kernel_entry<Ops>> table, uint32_t features)
+{
+    const kernel_entry<Ops> *chosen = &table[0];
+    for (const kernel_entry<Ops> &e : table)
+        if ((e.needs & features) == e.needs)
+            chosen = &e;
+    return *chosen;
+}
+
+// A family's register function: the operations of the entry chosen for this CPU, into ops.
+template <class Ops> void kernel_register(Ops *ops, std::span<const kernel_entry<Ops>> table)
+{
+    *ops = *kernel_select(table, cpu_kernel_features()).ops;
+}
