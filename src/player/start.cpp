@@ -61,6 +61,21 @@ int z_create(Z **out)
     return 0;
 }
 
+namespace {
+
+// The settings of Z that come from the option record.
+void copy_options(Z *z, const options *o)
+{
+    z->loop = o->loop;
+    z->auto_exit = o->auto_exit;
+    z->auto_play = o->auto_play;
+    z->gamma_y = 1.0 / o->gamma;
+    z->rate_factor = o->rate_factor; // no option sets it: 1.0
+    z->audio_mode = o->audio_mode;
+}
+
+} // namespace
+
 void z_set_defaults(Z *z, options *o)
 {
     *o = options{};
@@ -79,15 +94,13 @@ void z_set_defaults(Z *z, options *o)
     prediction_register(&z->prediction_routines);
     mc_register(&z->mc_routines);
     z->concealment_enabled = 1;
-    z->auto_play = 1;
     z->decode_i = z->decode_p = z->decode_b = 1;
-    z->dither_type = SKPLAY_DITHER_COUNT;
+    z->dither_type = o->dither_type;
     z->use_display_thread = 1;
-    z->audio_mode = 1;
-    z->rate_factor = 1.0;
     z->matrix_coefficients_env = z->matrix_coefficients = 5;
     z->chroma_saturation = 128;
-    z->gamma_y = z->gamma_r = z->gamma_g = z->gamma_b = 1.0;
+    z->gamma_r = z->gamma_g = z->gamma_b = 1.0;
+    copy_options(z, o);
     z->msg.name = "skplay";
     z->msg.header = msg_header_func;
 }
@@ -408,12 +421,7 @@ bool rate_factor_valid(double f)
 
 void read_environment(Z *z, options *o)
 {
-    z->loop = o->loop;
-    z->auto_exit = o->auto_exit;
-    z->auto_play = o->auto_play;
-    z->gamma_y = 1.0 / o->gamma;
-    z->rate_factor = 1.0;
-    z->audio_mode = o->audio_mode;
+    copy_options(z, o);
 
     long v;
     if (env_integer(z, "SKPLAY_SYS_READ_STRATEGY", &v) == env_value::ok) {
