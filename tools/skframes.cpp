@@ -23,9 +23,7 @@
 #include "runtime/xtime.h"
 #include "skplay/state_api.h"
 #include "tool_input.h"
-#include "video/do_block.h"
 #include "video/do_frame.h"
-#include "video/idct.h"
 #include "video/start_code.h"
 
 namespace {
@@ -84,12 +82,10 @@ Z *make_context(options *o)
 
 void start_decoder(Z *z)
 {
-    if (init_video_tables() != 0 || idct_register(&z->idct_routines) != 0 ||
-        !(z->idct_context = z->idct_routines.init())) {
+    if (int st; video_decoder_init(z, &st) != VIDEO_INIT_DONE) {
         fprintf(stderr, "skframes: cannot initialize the decoder\n");
         exit(1);
     }
-    set_tcoef_huf_index();
     z->audio_mode = 0;
     z->dither_type = SKPLAY_DITHER_NONE;
     z->use_display_thread = 1;

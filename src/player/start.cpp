@@ -29,9 +29,7 @@
 #include "runtime/xtime.h"
 #include "skplay/state_api.h"
 #include "video/addclip.h"
-#include "video/do_block.h"
 #include "video/do_frame.h"
-#include "video/idct.h"
 
 Z *My_z;
 
@@ -695,20 +693,13 @@ int do_skplay_fork(char **argv)
     send_initial_audio_settings(z, &o);
     set_sync(z, o.sync_type);
 
-    if (int st = init_video_tables(); st != 0) {
-        printf("skplay: fatal: cannot initialize tables\n");
-        return st;
+    int st = 0;
+    switch (video_decoder_init(z, &st)) {
+    case VIDEO_INIT_DONE: break;
+    case VIDEO_INIT_TABLES: printf("skplay: fatal: cannot initialize tables\n"); return st;
+    case VIDEO_INIT_IDCT_REGISTER: printf("skplay: fatal: cannot register IDCT routines\n"); return st;
+    case VIDEO_INIT_IDCT_CONTEXT: printf("skplay: fatal: cannot initialize IDCT routines\n"); return st;
     }
-    if (int st = idct_register(&z->idct_routines); st != 0) {
-        printf("skplay: fatal: cannot register IDCT routines\n");
-        return st;
-    }
-    z->idct_context = z->idct_routines.init();
-    if (!z->idct_context) {
-        printf("skplay: fatal: cannot initialize IDCT routines\n");
-        return -1;
-    }
-    set_tcoef_huf_index();
     if (int st = dith_init(z); st != 0) {
         printf("skplay: fatal: cannot initialize dither data\n");
         return st;

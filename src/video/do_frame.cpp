@@ -18,6 +18,7 @@
 #include "video/do_block.h"
 #include "video/fault.h"
 #include "video/gop.h"
+#include "video/idct.h"
 #include "video/mb.h"
 #include "video/picture.h"
 #include "video/sequence.h"
@@ -731,6 +732,23 @@ int init_video_tables()
             return st;
     clip_init();
     return 0;
+}
+
+video_init_step video_decoder_init(Z *z, int *status)
+{
+    *status = init_video_tables();
+    if (*status != 0)
+        return VIDEO_INIT_TABLES;
+    *status = idct_register(&z->idct_routines);
+    if (*status != 0)
+        return VIDEO_INIT_IDCT_REGISTER;
+    z->idct_context = z->idct_routines.init();
+    if (!z->idct_context) {
+        *status = -1;
+        return VIDEO_INIT_IDCT_CONTEXT;
+    }
+    set_tcoef_huf_index();
+    return VIDEO_INIT_DONE;
 }
 
 double start_code_bit_position(Z *z)

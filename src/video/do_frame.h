@@ -7,6 +7,17 @@
 // Builds the decoder's code and clamp tables (start-up); 0 or the first failing status.
 int init_video_tables();
 
+// The steps of the decoder's start-up, in their order.
+enum video_init_step : int {
+    VIDEO_INIT_DONE = 0,
+    VIDEO_INIT_TABLES,        // init_video_tables
+    VIDEO_INIT_IDCT_REGISTER, // idct_register into idct_routines
+    VIDEO_INIT_IDCT_CONTEXT,  // the routines' init, into idct_context (status -1 when it fails)
+};
+// Starts the decoder: the tables, the IDCT routines and their context, the coefficient table
+// index. Returns the step that failed with its status in *status, or VIDEO_INIT_DONE.
+video_init_step video_decoder_init(Z *z, int *status);
+
 // Never returns: serves commands and decodes the current stream for ever.
 [[noreturn]] void main_loop(Z *z);
 

@@ -105,9 +105,8 @@ struct parser {
     explicit parser(const uint8_t *non_intra_matrix = nullptr)
     {
         z = static_cast<Z *>(calloc(1, sizeof(Z)));
-        init_video_tables();
-        idct_register(&z->idct_routines);
-        z->idct_context = z->idct_routines.init();
+        if (int st; video_decoder_init(z, &st) != VIDEO_INIT_DONE)
+            abort();
         z->scan_table = Zigzag_standard;
         for (int k = 0; k < 64; k++)
             z->non_intra_matrix[k] = non_intra_matrix ? non_intra_matrix[k] : 16;

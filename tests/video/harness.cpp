@@ -13,9 +13,7 @@
 #include "player/start.h"
 #include "runtime/xtime.h"
 #include "skplay/state_api.h"
-#include "video/do_block.h"
 #include "video/do_frame.h"
-#include "video/idct.h"
 #include "video/start_code.h"
 
 namespace {
@@ -77,9 +75,8 @@ test_decoder::test_decoder(std::vector<uint8_t> stream, size_t chunk_size, uint3
     options o;
     z_set_defaults(z, &o);
     msg_set_mask(&z->msg, msg_mask);
-    init_video_tables();
-    idct_register(&z->idct_routines);
-    z->idct_context = z->idct_routines.init();
+    if (int st; video_decoder_init(z, &st) != VIDEO_INIT_DONE)
+        abort();
     z->audio_mode = 0;
     z->dither_type = SKPLAY_DITHER_NONE;
     z->use_display_thread = 1;
