@@ -173,7 +173,7 @@ void check_bounds(Z *z, const displacement &v)
     int64_t w = z->cur_frame->Y.width, h = z->cur_frame->Y.height;
     if (col >= 0 && col + v.hx <= w - 16 && row >= 0 && row + v.hy <= h - 16)
         return;
-    MSG_LOG(&z->msg, MSG_WARNINGS, MSG_LEVEL_WARNING, "vector points outside of picture boundaries");
+    VIDEO_WARN(z, "vector points outside of picture boundaries");
     video_fault_raise(FAULT_VECTOR_OUTSIDE_PICTURE);
 }
 

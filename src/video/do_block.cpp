@@ -10,8 +10,6 @@
 
 namespace {
 
-#define WARN(z, ...) MSG_LOG(&(z)->msg, MSG_WARNINGS, MSG_LEVEL_WARNING, __VA_ARGS__)
-
 // dct_dc_size for sizes 0..8; the last entry fills the code space and is refused.
 huf_entry dc_luma_entries[] = {{"100", 0, 0},  {"00", 0, 0},     {"01", 0, 0},      {"101", 0, 0},     {"110", 0, 0},
                                {"1110", 0, 0}, {"11110", 0, 0},  {"111110", 0, 0},  {"1111110", 0, 0}, {"1111111", 0, 0}};
@@ -120,7 +118,7 @@ inline bool next_coefficient(Z *z, int *run, int *level)
         case TCOEF_PREFIX0: {
             uint32_t j = _huf_read_fast(b, &tcoef_long_table);
             if (j == TCOEF_LONG_REFUSED) {
-                WARN(z, "illegal coefficient vlc");
+                VIDEO_WARN(z, "illegal coefficient vlc");
                 video_fault_raise(FAULT_COEFFICIENT_VLC);
             }
             rl = Tcoef_long_run_level[j];
@@ -141,9 +139,9 @@ inline uint32_t natural_index(Z *z, int pos, bool intra)
 {
     if (pos > 63) {
         if (intra)
-            WARN(z, "illegal coefficient position (%d >= 64)", pos);
+            VIDEO_WARN(z, "illegal coefficient position (%d >= 64)", pos);
         else
-            WARN(z, "illegal coefficient position: %d >= 64", pos);
+            VIDEO_WARN(z, "illegal coefficient position: %d >= 64", pos);
         video_fault_raise(FAULT_COEFFICIENT_POSITION);
     }
     return z->scan_table[pos];
@@ -155,7 +153,7 @@ void read_intra_dc(Z *z, int b)
     bits *r = &z->video_bits;
     uint32_t size = _huf_read_fast(r, b < 4 ? &dc_luma_table : &dc_chroma_table);
     if (size == DC_SIZE_REFUSED) {
-        WARN(z, "illegal intra dc size vlc");
+        VIDEO_WARN(z, "illegal intra dc size vlc");
         video_fault_raise(FAULT_INTRA_DC_SIZE);
     }
     int d = 0;
@@ -167,7 +165,7 @@ void read_intra_dc(Z *z, int b)
     int plane = z->block_layout[b].plane;
     int dc = d + z->dc_predictor[plane];
     if (dc < 0 || dc > 255) {
-        WARN(z, "intra DC = %d, out of range", dc);
+        VIDEO_WARN(z, "intra DC = %d, out of range", dc);
         dc += dc < 0 ? 255 : -255;
     }
     z->dc_predictor[plane] = dc;

@@ -27,7 +27,6 @@
 
 namespace {
 
-#define WARN(z, ...) MSG_LOG(&(z)->msg, MSG_WARNINGS, MSG_LEVEL_WARNING, __VA_ARGS__)
 #define NOTE(z, ...) MSG_LOG(&(z)->msg, MSG_GENERAL, MSG_LEVEL_PLAIN, __VA_ARGS__)
 #define SYNC(z, ...) MSG_LOG(&(z)->msg, MSG_SYNC, MSG_LEVEL_PLAIN, __VA_ARGS__)
 
@@ -405,7 +404,7 @@ void check_loop_end_point(Z *z)
         if (seek_stream(z, int32_t(z->loop_start_pos)) == 0)
             return;
         // A start that cannot be reached again ends the pass as without looping.
-        WARN(z, "loop option only works when input can seek");
+        VIDEO_WARN(z, "loop option only works when input can seek");
     }
     if (z->auto_exit) {
         NOTE(z, "auto-exiting");
@@ -423,7 +422,7 @@ void show_last_picture(Z *z)
         if (z->cur_frame && z->cur_frame->decoded)
             dither_and_display_frame(z, z->cur_frame, 0);
         else
-            WARN(z, "could not find any frame in this video stream!");
+            VIDEO_WARN(z, "could not find any frame in this video stream!");
         return;
     }
     if (!z->use_display_thread && z->sync_on && z->state == SKPLAY_STATE_PLAYING)
@@ -465,7 +464,7 @@ void end_of_stream(Z *z)
 {
     NOTE(z, "%s", z->start_code == SEQUENCE_END_CODE ? "found end-of-sequence code" : "found systems end code");
     if (!z->found_end_of_input) {
-        WARN(z, "at: %.0f, unexpected end-of-sequence code (ignored)", start_code_bit_position(z));
+        VIDEO_WARN(z, "at: %.0f, unexpected end-of-sequence code (ignored)", start_code_bit_position(z));
         skip_to_next_big_start_code(z);
         return;
     }
@@ -474,7 +473,7 @@ void end_of_stream(Z *z)
             // The search has read the stream from its start without finding a picture: going
             // back to the start again would search for ever.
             z->backup_active = 0;
-            WARN(z, "could not find any frame in this video stream!");
+            VIDEO_WARN(z, "could not find any frame in this video stream!");
             close_stream_without_picture(z, "no picture could be decoded");
             return;
         }
@@ -496,7 +495,7 @@ void end_of_stream(Z *z)
                 return;
             }
         }
-        WARN(z, "loop option only works when input can seek");
+        VIDEO_WARN(z, "loop option only works when input can seek");
     }
     if (z->auto_exit) {
         NOTE(z, "found end-of-sequence code");
@@ -531,8 +530,8 @@ void end_of_stream(Z *z)
 
 void recover(Z *z, int fault)
 {
-    WARN(z, "a severe error was detected in the bitstream! (fault = %d)", fault);
-    WARN(z, "attempting error recovery...");
+    VIDEO_WARN(z, "a severe error was detected in the bitstream! (fault = %d)", fault);
+    VIDEO_WARN(z, "attempting error recovery...");
     a2g_send_int(z, SKPLAY_NOTIFY_DECODE_FAULT, fault);
     SYNC(z, "setting sync point because a severe error (or command while in blocking read) was detected");
     set_sync_point(z);
@@ -570,12 +569,12 @@ void decode_picture(Z *z, double at)
     if (!z->picture_allowed) {
         if (!z->gop_allowed) {
             z->gop_allowed = 1;
-            WARN(z, "at: %.0f, unexpected picture header (skipping)", at);
+            VIDEO_WARN(z, "at: %.0f, unexpected picture header (skipping)", at);
             skip_to_next_big_start_code(z);
             return;
         }
         if (z->picture_type != PICTURE_TYPE_I) {
-            WARN(z, "at: %.0f, unexpected picture header (skipping)", at);
+            VIDEO_WARN(z, "at: %.0f, unexpected picture header (skipping)", at);
             skip_to_next_big_start_code(z);
             return;
         }
@@ -590,13 +589,13 @@ void systems_start_code(Z *z, double at)
 {
     uint32_t code = z->start_code;
     if (z->systems_parsing) {
-        WARN(z, "at: %.0f, unexpected systems start-code 0x%02x in systems payload", at, code);
+        VIDEO_WARN(z, "at: %.0f, unexpected systems start-code 0x%02x in systems payload", at, code);
         find_next_start_code(z, 0);
         return;
     }
     // Until a systems parser can take over the input, systems codes in an elementary stream are
     // passed over in every parsing mode.
-    WARN(z, "at: %.0f, found systems start-code 0x%02x (ignored)", at, code);
+    VIDEO_WARN(z, "at: %.0f, found systems start-code 0x%02x (ignored)", at, code);
     decode_next_start_code(z);
 }
 
@@ -606,7 +605,7 @@ void dispatch(Z *z)
     double at = start_code_bit_position(z);
     if (is_slice_start_code(code)) {
         if (!z->slice_allowed) {
-            WARN(z, "at: %.0f, unexpected slice start-code %d (skipping)", at, int(code));
+            VIDEO_WARN(z, "at: %.0f, unexpected slice start-code %d (skipping)", at, int(code));
             skip_to_next_big_start_code(z);
         } else if (!z->cur_frame) {
             skip_to_next_big_start_code(z);
@@ -622,7 +621,7 @@ void dispatch(Z *z)
         return;
     case GROUP_START_CODE:
         if (!z->gop_allowed) {
-            WARN(z, "at: %.0f, unexpected gop header (skipping)", at);
+            VIDEO_WARN(z, "at: %.0f, unexpected gop header (skipping)", at);
             if (z->sequence_already_initialized)
                 z->gop_allowed = 1;
             skip_to_next_big_start_code(z);
@@ -634,7 +633,7 @@ void dispatch(Z *z)
         return;
     case PICTURE_START_CODE:
         if (!z->sequence_already_initialized) {
-            WARN(z, "at: %.0f, unexpected picture header (skipping)", at);
+            VIDEO_WARN(z, "at: %.0f, unexpected picture header (skipping)", at);
             skip_to_next_big_start_code(z);
             return;
         }
@@ -642,7 +641,7 @@ void dispatch(Z *z)
         return;
     case USER_DATA_START_CODE:
         if (!z->user_data_allowed) {
-            WARN(z, "at: %.0f, unexpected user-data (skipping)", at);
+            VIDEO_WARN(z, "at: %.0f, unexpected user-data (skipping)", at);
             skip_to_next_big_start_code(z);
             return;
         }
@@ -650,15 +649,15 @@ void dispatch(Z *z)
         z->user_data_allowed = 0;
         return;
     case SEQUENCE_ERROR_CODE:
-        WARN(z, "at: %.0f, unexpected error code (sequence resync)", at);
+        VIDEO_WARN(z, "at: %.0f, unexpected error code (sequence resync)", at);
         video_fault_raise(FAULT_SEQUENCE_RESYNC);
     case RESERVED_START_CODE_B0:
     case RESERVED_START_CODE_B1:
     case RESERVED_START_CODE_B6:
-        WARN(z, "at: %.0f, unexpected reserved start-code %d  (sequence resync)", at, int(code));
+        VIDEO_WARN(z, "at: %.0f, unexpected reserved start-code %d  (sequence resync)", at, int(code));
         video_fault_raise(FAULT_SEQUENCE_RESYNC);
     case EXTENSION_START_CODE:
-        WARN(z, "at: %.0f, unexpected extension start-code, not allowed in MPEG-1 bitstream (skipping)", at);
+        VIDEO_WARN(z, "at: %.0f, unexpected extension start-code, not allowed in MPEG-1 bitstream (skipping)", at);
         skip_to_next_big_start_code(z);
         return;
     case SEQUENCE_END_CODE:
@@ -779,7 +778,7 @@ void find_next_start_code(Z *z, int check)
     if (!found)
         search_chunk(b, s);
     if (check && s.garbage)
-        WARN(z, "at: %.0f, expecting start-code, found garbage (skipping)", at);
+        VIDEO_WARN(z, "at: %.0f, expecting start-code, found garbage (skipping)", at);
 
     // The start code, then whatever cached bytes follow it go back in front of the cache.
     z->start_code = i < n ? cached[i++] : bits_get_1_byte(b);

@@ -1,5 +1,11 @@
-// Video fault codes and the exception that carries one back to the decode loop's restart point.
+// Video fault codes, the exception that carries one back to the decode loop's restart point,
+// and the warning line that goes with a fault.
 #pragma once
+
+#include "skplay/msg.h"
+
+// A warning of the video decoder (message bit 2), for the context z.
+#define VIDEO_WARN(z, ...) MSG_LOG(&(z)->msg, MSG_WARNINGS, MSG_LEVEL_WARNING, __VA_ARGS__)
 
 enum video_fault_code : int {
     FAULT_COEFFICIENT_POSITION = 1,

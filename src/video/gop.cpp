@@ -3,6 +3,7 @@
 
 #include "player/notify.h"
 #include "skplay/state_api.h"
+#include "video/fault.h"
 #include "video/start_code.h"
 
 namespace {
@@ -10,7 +11,7 @@ namespace {
 void check_range(Z *z, uint32_t value, uint32_t limit, const char *name)
 {
     if (value >= limit)
-        MSG_LOG(&z->msg, MSG_WARNINGS, MSG_LEVEL_WARNING, "illegal %s = %u, must be < %u", name, value, limit);
+        VIDEO_WARN(z, "illegal %s = %u, must be < %u", name, value, limit);
 }
 
 } // namespace
@@ -35,7 +36,7 @@ void decode_gop_header(Z *z)
     if (!z->broken_link)
         z->broken_link = g.broken_link;
     else if (z->closed_gop)
-        MSG_LOG(&z->msg, MSG_WARNINGS, MSG_LEVEL_WARNING, "closed_gop == 1 and broken_link == 1");
+        VIDEO_WARN(z, "closed_gop == 1 and broken_link == 1");
 
     if (!z->gop_info_always && z->state == SKPLAY_STATE_PLAYING) {
         z->gop_info_pending = 1;

@@ -85,7 +85,7 @@ void read_quantizer_matrix(Z *z, int which)
     for (int i = 0; i < 64; i++) {
         uint32_t value = bits_read_short(&z->video_bits, 8);
         if (value == 0) {
-            MSG_LOG(&z->msg, MSG_WARNINGS, MSG_LEVEL_WARNING, "illegal quantizer weighting matrix");
+            VIDEO_WARN(z, "illegal quantizer weighting matrix");
             video_fault_raise(FAULT_QUANTIZER_MATRIX);
         }
         if (w[scan[i]] != value)

@@ -10,8 +10,6 @@
 
 namespace {
 
-#define WARN(z, ...) MSG_LOG(&(z)->msg, MSG_WARNINGS, MSG_LEVEL_WARNING, __VA_ARGS__)
-
 huf_entry i_type_entries[] = {{"1", 0, 0}, {"01", 0, 0}, {"00", 0, 0}};
 huf_entry p_type_entries[] = {{"1", 0, 0},     {"001", 0, 0},   {"00010", 0, 0},  {"01", 0, 0},
                               {"00011", 0, 0}, {"00001", 0, 0}, {"000001", 0, 0}, {"000000", 0, 0}};
@@ -87,7 +85,7 @@ void read_quantizer_scale(Z *z)
 {
     uint32_t q = bits_read_short(&z->video_bits, 5);
     if (q == 0) {
-        WARN(z, "illegal MQUANT value: %d", int(q));
+        VIDEO_WARN(z, "illegal MQUANT value: %d", int(q));
         video_fault_raise(FAULT_MQUANT);
     }
     z->quantizer_scale = q;
@@ -107,7 +105,7 @@ void decode_intra_picture_mb(Z *z)
 {
     uint32_t i = _huf_read_fast(&z->video_bits, &I_mb_type_huf);
     if (i == 2)
-        WARN(z, "illegal mb_type vlc in I-picture (ignored)");
+        VIDEO_WARN(z, "illegal mb_type vlc in I-picture (ignored)");
     z->mb_type = i == 0 ? I_MB_TYPE_INTRA : I_MB_TYPE_INTRA_QUANT;
     set_flags(z, {0, 0, uint8_t(z->mb_type == I_MB_TYPE_INTRA_QUANT), 1, 0, 0});
     if (z->mb_flags[MB_QUANT])
@@ -127,7 +125,7 @@ void read_predicted_type(Z *z)
         if (!skipped) {
             uint32_t i = _huf_read_fast(&z->video_bits, &P_mb_type_huf);
             if (i == 7) {
-                WARN(z, "illegal mb_type vlc in P-picture");
+                VIDEO_WARN(z, "illegal mb_type vlc in P-picture");
                 video_fault_raise(FAULT_P_MB_TYPE);
             }
             type = i + 1;
@@ -145,7 +143,7 @@ void read_predicted_type(Z *z)
     } else {
         uint32_t i = _huf_read_fast(&z->video_bits, &B_mb_type_huf);
         if (i == 11) {
-            WARN(z, "illegal mb_type vlc in B-picture");
+            VIDEO_WARN(z, "illegal mb_type vlc in B-picture");
             video_fault_raise(FAULT_B_MB_TYPE);
         }
         type = i + 1;
@@ -227,7 +225,7 @@ void decode_mb(Z *z)
     if (z->mb_flags[MB_PATTERN]) {
         uint32_t i = _huf_read_fast(&z->video_bits, &cbp_table);
         if (i == CBP_REFUSED) {
-            WARN(z, "illegal cbp vlc");
+            VIDEO_WARN(z, "illegal cbp vlc");
             video_fault_raise(FAULT_CBP);
         }
         z->coded_block_pattern = i + 1;

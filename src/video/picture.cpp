@@ -8,8 +8,6 @@
 
 namespace {
 
-#define WARN(z, ...) MSG_LOG(&(z)->msg, MSG_WARNINGS, MSG_LEVEL_WARNING, __VA_ARGS__)
-
 // The stamps of the systems packet that holds the picture start code; an invalid stamp when
 // the packet's stamps belong to a later picture.
 time_stamp match_time_stamps(Z *z)
@@ -54,9 +52,9 @@ void set_picture_type(Z *z, uint32_t coding_type)
             z->d_picture = 1;
             return;
         }
-        WARN(z, "d-picture not allowed here");
+        VIDEO_WARN(z, "d-picture not allowed here");
         video_fault_raise(FAULT_PICTURE_TYPE);
-    default: WARN(z, "illegal picture_coding_type"); video_fault_raise(FAULT_PICTURE_TYPE);
+    default: VIDEO_WARN(z, "illegal picture_coding_type"); video_fault_raise(FAULT_PICTURE_TYPE);
     }
 }
 
@@ -112,7 +110,7 @@ void read_vector_range(Z *z, int d, uint32_t *full_pel_out, uint32_t *f_h, uint3
     z->full_pel[d] = bits_read_1(b);
     uint32_t f_code = bits_read_short(b, 3);
     if (f_code == 0) {
-        WARN(z, "illegal %s_f_code: 0", d == 0 ? "forward" : "backward");
+        VIDEO_WARN(z, "illegal %s_f_code: 0", d == 0 ? "forward" : "backward");
         video_fault_raise(FAULT_PICTURE_TYPE);
     }
     z->f_code[d][0] = z->f_code[d][1] = f_code;
@@ -154,7 +152,7 @@ void decode_picture_header(Z *z)
     if (z->picture_type == PICTURE_TYPE_B)
         read_vector_range(z, 1, &info.full_pel_backward_vector, &info.backward_f_code_h, &info.backward_f_code_v);
     while (bits_read_1(b))
-        WARN(z, "illegal extra_information_picture: %d (ignored)", int(bits_read_short(b, 8)));
+        VIDEO_WARN(z, "illegal extra_information_picture: %d (ignored)", int(bits_read_short(b, 8)));
 
     find_next_start_code(z, 1);
     if (z->image_type != D_YUVI)

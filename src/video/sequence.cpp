@@ -27,7 +27,6 @@ namespace {
 
 constexpr uint32_t MAX_PICTURE_SIZE = 4096;
 
-#define WARN(z, ...) MSG_LOG(&(z)->msg, MSG_WARNINGS, MSG_LEVEL_WARNING, __VA_ARGS__)
 #define NOTE(z, ...) MSG_LOG(&(z)->msg, MSG_GENERAL, MSG_LEVEL_PLAIN, __VA_ARGS__)
 
 // One picture dimension: 0 or more than 4096 is fault 21.
@@ -35,11 +34,11 @@ uint32_t read_size(Z *z, const char *name)
 {
     uint32_t v = bits_read_short(&z->video_bits, 12);
     if (v == 0) {
-        WARN(z, "illegal %s: 0", name);
+        VIDEO_WARN(z, "illegal %s: 0", name);
         video_fault_raise(FAULT_PICTURE_SIZE);
     }
     if (v > MAX_PICTURE_SIZE) {
-        WARN(z, "suspicious %s: %u (max = %u)", name, v, MAX_PICTURE_SIZE);
+        VIDEO_WARN(z, "suspicious %s: %u (max = %u)", name, v, MAX_PICTURE_SIZE);
         video_fault_raise(FAULT_PICTURE_SIZE);
     }
     return v;
@@ -87,17 +86,17 @@ void parse_sequence_header(Z *z)
     z->vertical_size = v;
     z->pel_aspect_code = bits_read_short(b, 4);
     if (z->pel_aspect_code == 0 || z->pel_aspect_code > 14) {
-        WARN(z, "illegal pel_aspect_ratio: %d; assuming square pels", int(z->pel_aspect_code));
+        VIDEO_WARN(z, "illegal pel_aspect_ratio: %d; assuming square pels", int(z->pel_aspect_code));
         z->pel_aspect_code = 1;
     }
     z->picture_rate_code = bits_read_short(b, 4);
     if (z->picture_rate_code == 0 || z->picture_rate_code > 8) {
-        WARN(z, "illegal framerate_code: %d; fixed to 4 (29.97 Hz)", int(z->picture_rate_code));
+        VIDEO_WARN(z, "illegal framerate_code: %d; fixed to 4 (29.97 Hz)", int(z->picture_rate_code));
         z->picture_rate_code = 4;
     }
     z->bit_rate_code = bits_read(b, 18);
     if (z->bit_rate_code == 0)
-        WARN(z, "illegal bit_rate: 0 (assuming variable bit-rate operation)");
+        VIDEO_WARN(z, "illegal bit_rate: 0 (assuming variable bit-rate operation)");
     else if (z->bit_rate_code == 0x3ffff)
         NOTE(z, "bit_rate indicates variable bit-rate operation");
     bits_read_1(b); // marker bit
@@ -122,10 +121,10 @@ void init_block_layout(Z *z)
 void init_sequence_parameters(Z *z)
 {
     if (z->vbv_buffer_size == 0)
-        WARN(z, "illegal vbv_buffer_size: 0");
+        VIDEO_WARN(z, "illegal vbv_buffer_size: 0");
     z->bit_rate = z->bit_rate_code == 0x3ffff ? 0 : z->bit_rate_code * 400;
     if (z->bit_rate_code != 0x3ffff && z->bit_rate == 0)
-        WARN(z, "illegal bit-rate: 0");
+        VIDEO_WARN(z, "illegal bit-rate: 0");
     set_framerate_parameters(z);
     z->padded_width = round_up16(z, z->horizontal_size, "horizontal");
     z->padded_height = round_up16(z, z->vertical_size, "vertical");

@@ -8,8 +8,6 @@
 
 namespace {
 
-#define WARN(z, ...) MSG_LOG(&(z)->msg, MSG_WARNINGS, MSG_LEVEL_WARNING, __VA_ARGS__)
-
 constexpr uint32_t MBA_STUFFING = 33, MBA_ESCAPE = 34;
 // Beyond any picture: larger increments fail at the picture's end just the same.
 constexpr uint32_t MBA_SATURATION = 1u << 24;
@@ -53,7 +51,7 @@ int32_t read_mba(Z *z)
             continue;
         }
         if (i > MBA_ESCAPE) {
-            WARN(z, "illegal mba vlc");
+            VIDEO_WARN(z, "illegal mba vlc");
             video_fault_raise(FAULT_MBA_VLC);
         }
         return int32_t(increment + i);
@@ -76,18 +74,18 @@ int32_t read_slice_header(Z *z)
     bits *b = &z->video_bits;
     uint32_t vertical_position = z->start_code;
     if (vertical_position > z->mb_height) {
-        WARN(z, "illegal slice vertical position");
+        VIDEO_WARN(z, "illegal slice vertical position");
         video_fault_raise(FAULT_SLICE_VERTICAL_POSITION);
     }
     uint32_t q = bits_read_short(b, 5);
     if (q == 0) {
-        WARN(z, "illegal MQUANT value: %d", int(q));
+        VIDEO_WARN(z, "illegal MQUANT value: %d", int(q));
         video_fault_raise(FAULT_MQUANT);
     }
     z->quantizer_scale = q;
     while (bits_read_1(b)) {
-        WARN(z, "illegal extra_bit_slice: 1");
-        WARN(z, "extra_information_slice = %d (ignored)", int(bits_read_short(b, 8)));
+        VIDEO_WARN(z, "illegal extra_bit_slice: 1");
+        VIDEO_WARN(z, "extra_information_slice = %d (ignored)", int(bits_read_short(b, 8)));
     }
     return int32_t((vertical_position - 1) * z->mb_width) + read_mba(z) - 1;
 }
@@ -98,7 +96,7 @@ void decode_slice_macroblocks(Z *z)
     for (;;) {
         while (z->mb_address_increment > 0) {
             if (uint32_t(z->mb_addr) >= z->mb_count) {
-                WARN(z, "illegal slice structure: extends out of picture bounds");
+                VIDEO_WARN(z, "illegal slice structure: extends out of picture bounds");
                 video_fault_raise(FAULT_SLICE_OUT_OF_PICTURE);
             }
             decode_mb(z);
@@ -142,19 +140,19 @@ void do_slices(Z *z)
     while (is_slice_start_code(z->start_code)) {
         int32_t first = read_slice_header(z);
         if (first < 0 || uint32_t(first) >= z->mb_count) {
-            WARN(z, "illegal slice structure: extends out of picture bounds");
+            VIDEO_WARN(z, "illegal slice structure: extends out of picture bounds");
             video_fault_raise(FAULT_SLICE_START_OUT_OF_PICTURE);
         }
         if (first < z->mb_addr) {
-            WARN(z, "illegal slice structure: overlapping slices: new_mb_addr = %d, z->mb_addr = %d", int(first),
-                 int(z->mb_addr));
+            VIDEO_WARN(z, "illegal slice structure: overlapping slices: new_mb_addr = %d, z->mb_addr = %d", int(first),
+                       int(z->mb_addr));
             video_fault_raise(FAULT_SLICE_OVERLAP);
         }
         if (first > z->mb_addr) {
-            WARN(z,
-                 "illegal slice structure!\nslices do not cover the entire picture area: gap starts at mb_addr %d, "
-                 "ends at mb_addr %d",
-                 int(z->mb_addr), int(first - 1));
+            VIDEO_WARN(z,
+                       "illegal slice structure!\nslices do not cover the entire picture area: gap starts at mb_addr "
+                       "%d, ends at mb_addr %d",
+                       int(z->mb_addr), int(first - 1));
             conceal_up_to(z, first);
         }
         // Row and column come from the address, so an oversized first increment moves on to the
@@ -170,7 +168,7 @@ void do_slices(Z *z)
         z->concealment_pending = 0;
     }
     if (uint32_t(z->mb_addr) < z->mb_count) {
-        WARN(z, "illegal slice structure: last slice should include last MB of picture");
+        VIDEO_WARN(z, "illegal slice structure: last slice should include last MB of picture");
         do_error_concealment(z, z->mb_addr, int32_t(z->mb_count));
     }
 }

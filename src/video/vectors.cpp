@@ -29,13 +29,13 @@ int32_t decode_component(Z *z, int32_t p, int32_t f, uint32_t r_size)
     }
     uint32_t i = _huf_read_fast(b, &mc_table);
     if (i > MC_LAST_LEGAL) {
-        MSG_LOG(&z->msg, MSG_WARNINGS, MSG_LEVEL_WARNING, "illegal horizontal motion vector vlc");
+        VIDEO_WARN(z, "illegal horizontal motion vector vlc");
         video_fault_raise(FAULT_MOTION_VECTOR_VLC);
     }
     int32_t code = bits_read_1(b) ? -int32_t(i + 1) : int32_t(i + 1);
     int32_t r = f == 1 ? 0 : int32_t(bits_read_short(b, r_size));
     if (p < -16 * f || p > 16 * f - 1)
-        MSG_LOG(&z->msg, MSG_WARNINGS, MSG_LEVEL_WARNING, "PMV coordinate out of range");
+        VIDEO_WARN(z, "PMV coordinate out of range");
     int32_t delta;
     if (f == 1)
         delta = code;
