@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <unistd.h>
 
 #include "display/color.h"
@@ -42,7 +43,7 @@ thread_local bool On_display_thread = false;
 // ---------------------------------------------------------------------------
 // Locks, traced
 
-void lock(Z *z, pthread_mutex_t *m, unsigned id)
+void trace_lock(Z *z, pthread_mutex_t *m, unsigned id)
 {
     TRACE(z, "disp: locking Mutex %u", id);
     if (int st = pthread_mutex_lock(m); st != 0) {
@@ -52,7 +53,7 @@ void lock(Z *z, pthread_mutex_t *m, unsigned id)
     TRACE(z, "disp: Mutex %u locked", id);
 }
 
-void unlock(Z *z, pthread_mutex_t *m, unsigned id)
+void trace_unlock(Z *z, pthread_mutex_t *m, unsigned id)
 {
     TRACE(z, "disp: unlocking Mutex %u", id);
     if (pthread_mutex_unlock(m) != 0)
@@ -82,22 +83,38 @@ bool threaded(const Z *z)
     return z->use_display_thread != 0;
 }
 
-// dt_list_mutex for the mode with a display thread; nothing without.
-struct list_lock {
+// One of the display services' mutexes as a BasicLockable, locked and unlocked with the trace
+// lines above.
+struct traced_mutex {
     Z *z;
-    bool held;
-    explicit list_lock(Z *z) : z(z), held(threaded(z))
+    pthread_mutex_t *m;
+    unsigned id;
+    void lock() { trace_lock(z, m, id); }
+    void unlock() { trace_unlock(z, m, id); }
+};
+
+traced_mutex list_mutex(Z *z)
+{
+    return {z, &z->disp->dt_list_mutex, LIST_MUTEX};
+}
+
+traced_mutex fd_mutex(Z *z)
+{
+    return {z, &z->disp->fd_mutex, FD_MUTEX};
+}
+
+// Holds a traced mutex for the rest of the scope, when take is set; held.unlock() and
+// held.lock() give it up and take it again inside the scope.
+struct disp_guard {
+    traced_mutex mutex;
+    std::unique_lock<traced_mutex> held;
+    explicit disp_guard(traced_mutex m, bool take = true) : mutex(m), held(mutex, std::defer_lock)
     {
-        if (held)
-            lock(z, &z->disp->dt_list_mutex, LIST_MUTEX);
+        if (take)
+            held.lock();
     }
-    ~list_lock()
-    {
-        if (held)
-            unlock(z, &z->disp->dt_list_mutex, LIST_MUTEX);
-    }
-    list_lock(const list_lock &) = delete;
-    list_lock &operator=(const list_lock &) = delete;
+    disp_guard(const disp_guard &) = delete;
+    disp_guard &operator=(const disp_guard &) = delete;
 };
 
 // suspended is written under dt_list_mutex and read by the display thread while it shows.
@@ -115,9 +132,8 @@ void set_fd(Z *z, int32_t fd)
 {
     disp *d = z->disp;
     TRACE(z, "disp: disp_set_fd %d", int(fd));
-    lock(z, &d->fd_mutex, FD_MUTEX);
+    disp_guard guard(fd_mutex(z));
     d->fd = fd;
-    unlock(z, &d->fd_mutex, FD_MUTEX);
 }
 
 // ---------------------------------------------------------------------------
@@ -159,8 +175,7 @@ void flush_display_queue(Z *z, bool take_lock, bool keep_current)
     disp *d = z->disp;
     TRACE(z, "disp: flushing display fifo");
     if (threaded(z)) {
-        if (take_lock)
-            lock(z, &d->dt_list_mutex, LIST_MUTEX);
+        disp_guard guard(list_mutex(z), take_lock);
         if (!keep_current && d->current_frame) {
             TRACE(z, "disp: frame %u: unlinking currently displayed frame", frame_number(d, d->current_frame));
             unlink_frame(z, d->current_frame);
@@ -171,8 +186,6 @@ void flush_display_queue(Z *z, bool take_lock, bool keep_current)
             unlink_frame(z, f);
         }
         d->last_show_time = 0;
-        if (take_lock)
-            unlock(z, &d->dt_list_mutex, LIST_MUTEX);
     }
     TRACE(z, "disp: display flushed");
 }
@@ -714,9 +727,11 @@ void flush_all(Z *z)
 {
     disp *d = z->disp;
     if (threaded(z)) {
-        lock(z, &d->dt_list_mutex, LIST_MUTEX);
-        bool busy = d->current_frame || !fifo_empty(&d->display_list);
-        unlock(z, &d->dt_list_mutex, LIST_MUTEX);
+        bool busy;
+        {
+            disp_guard guard(list_mutex(z));
+            busy = d->current_frame || !fifo_empty(&d->display_list);
+        }
         if (busy) {
             run(z, DT_COM_FLUSH);
             return;
@@ -960,7 +975,7 @@ int disp_free_yuv_frames(Z *z)
 yuv_image *disp_get_yuv_frame(Z *z)
 {
     disp *d = z->disp;
-    list_lock guard(z);
+    disp_guard guard(list_mutex(z), threaded(z));
     if (threaded(z)) {
         while (fifo_empty(&d->free_list)) {
             TRACE(z, "disp: stopped (no free frame, free_count = %u)", d->free_list.count);
@@ -978,7 +993,7 @@ yuv_image *disp_get_yuv_frame(Z *z)
 
 uint32_t disp_unlink_yuv_frame(Z *z, yuv_image *frame)
 {
-    list_lock guard(z);
+    disp_guard guard(list_mutex(z), threaded(z));
     return unlink_frame(z, frame);
 }
 
@@ -987,44 +1002,40 @@ yuv_image *disp_lock_displayed_image_source(Z *z)
     disp *d = z->disp;
     if (!threaded(z))
         return d->current_frame;
-    lock(z, &d->dt_list_mutex, LIST_MUTEX);
+    // Hand-paired on purpose: the lock stays held across the caller's use of the frame.
+    trace_lock(z, &d->dt_list_mutex, LIST_MUTEX);
     yuv_image *f = d->current_frame;
     if (!f)
-        unlock(z, &d->dt_list_mutex, LIST_MUTEX);
+        trace_unlock(z, &d->dt_list_mutex, LIST_MUTEX);
     return f;
 }
 
 void disp_unlock_displayed_image_source(Z *z)
 {
     if (threaded(z))
-        unlock(z, &z->disp->dt_list_mutex, LIST_MUTEX);
+        trace_unlock(z, &z->disp->dt_list_mutex, LIST_MUTEX);
 }
 
 void disp_drain(Z *z)
 {
-    disp *d = z->disp;
-    lock(z, &d->dt_list_mutex, LIST_MUTEX);
+    disp_guard guard(list_mutex(z));
     wait_drained(z);
-    unlock(z, &d->dt_list_mutex, LIST_MUTEX);
 }
 
 void disp_suspend(Z *z)
 {
     disp *d = z->disp;
-    lock(z, &d->dt_list_mutex, LIST_MUTEX);
+    disp_guard guard(list_mutex(z));
     if (!d->suspended) {
         set_suspended(d, 1);
         wait_drained(z);
     }
-    unlock(z, &d->dt_list_mutex, LIST_MUTEX);
 }
 
 void disp_resume(Z *z)
 {
-    disp *d = z->disp;
-    lock(z, &d->dt_list_mutex, LIST_MUTEX);
-    set_suspended(d, 0);
-    unlock(z, &d->dt_list_mutex, LIST_MUTEX);
+    disp_guard guard(list_mutex(z));
+    set_suspended(z->disp, 0);
 }
 
 double disp_get_estimated_display_time(Z *z, double now, double earliest, double *cost, double start)
@@ -1034,11 +1045,14 @@ double disp_get_estimated_display_time(Z *z, double now, double earliest, double
         *cost = d->frame_cost;
         return now + d->frame_cost;
     }
-    lock(z, &d->dt_list_mutex, LIST_MUTEX);
-    double c = d->frame_cost;
-    uint32_t n = d->display_list.count;
-    double t = d->last_show_time;
-    unlock(z, &d->dt_list_mutex, LIST_MUTEX);
+    double c, t;
+    uint32_t n;
+    {
+        disp_guard guard(list_mutex(z));
+        c = d->frame_cost;
+        n = d->display_list.count;
+        t = d->last_show_time;
+    }
     if (t == 0)
         t = start;
     double e = t + n * c;
@@ -1059,11 +1073,8 @@ int disp_flush_all(Z *z)
 
 int32_t disp_get_fd(Z *z)
 {
-    disp *d = z->disp;
-    lock(z, &d->fd_mutex, FD_MUTEX);
-    int32_t fd = d->fd;
-    unlock(z, &d->fd_mutex, FD_MUTEX);
-    return fd;
+    disp_guard guard(fd_mutex(z));
+    return z->disp->fd;
 }
 
 // ---------------------------------------------------------------------------
@@ -1097,7 +1108,7 @@ int disp_set_command(Z *z, uint32_t command, const dt_word *args)
     // Waiting for itself would never end.
     if (!threaded(z) || On_display_thread)
         SK_INTERNAL_ERROR();
-    lock(z, &d->dt_list_mutex, LIST_MUTEX);
+    disp_guard guard(list_mutex(z));
     while (d->command) {
         TRACE(z, "disp: disp_set_command: command %u still pending, waiting to set command %u", d->command, command);
         TRACE(z, "disp: disp_set_command: waiting for dt_com_cond (%u)", COM_COND);
@@ -1110,7 +1121,6 @@ int disp_set_command(Z *z, uint32_t command, const dt_word *args)
         memcpy(d->command_args, args, sizeof d->command_args);
     TRACE(z, "disp: disp_set_command: new command %u set, signaling dt_list_cond", command);
     signal(z, &d->dt_list_cond, LIST_COND);
-    unlock(z, &d->dt_list_mutex, LIST_MUTEX);
     return status;
 }
 
@@ -1135,7 +1145,7 @@ void disp_display_yuv_frame(Z *z, yuv_image *frame)
             post(z, DT_COM_REFRESH);
         return;
     }
-    lock(z, &d->dt_list_mutex, LIST_MUTEX);
+    disp_guard guard(list_mutex(z));
     TRACE(z, "disp: frame %u: adding to display list (list_count = %u)", frame_number(d, frame),
           d->display_list.count);
     add_reference(z, frame);
@@ -1145,7 +1155,6 @@ void disp_display_yuv_frame(Z *z, yuv_image *frame)
     fifo_push_tail(&d->display_list, frame);
     TRACE(z, "disp: signaling dt_list_cond (list_count = %u)", d->display_list.count);
     signal(z, &d->dt_list_cond, LIST_COND);
-    unlock(z, &d->dt_list_mutex, LIST_MUTEX);
 }
 
 void disp_display_yuv_frame_now(Z *z)
@@ -1158,7 +1167,7 @@ yuv_image *disp_next_frame(Z *z)
 {
     disp *d = z->disp;
     TRACE(z, "disp: looking for next frame to display");
-    lock(z, &d->dt_list_mutex, LIST_MUTEX);
+    disp_guard guard(list_mutex(z));
     for (;;) {
         if (!d->command && fifo_empty(&d->display_list) && !d->drain_request) {
             TRACE(z,
@@ -1178,11 +1187,11 @@ yuv_image *disp_next_frame(Z *z)
             dt_word args[3];
             memcpy(args, d->command_args, sizeof args);
             TRACE(z, "disp: dt_do_command: releasing dt_list_mutex and executing command %u", command);
-            unlock(z, &d->dt_list_mutex, LIST_MUTEX);
+            guard.held.unlock();
             int status = do_work(z, command, args);
             TRACE(z, "disp: dt_do_command: command %u completed, status = %d, aquiring dt_list_mutex", command,
                   status);
-            lock(z, &d->dt_list_mutex, LIST_MUTEX);
+            guard.held.lock();
             d->command_status = status;
             d->command = 0;
             TRACE(z, "disp: dt_do_command: signaling dt_com_cond (%u)", COM_COND);
@@ -1205,14 +1214,13 @@ yuv_image *disp_next_frame(Z *z)
     d->shown_frame_period = d->queued_frame_period;
     TRACE(z, "disp: frame %u: found next frame to display, popped (list_count = %u)", frame_number(d, f),
           d->display_list.count);
-    unlock(z, &d->dt_list_mutex, LIST_MUTEX);
     return f;
 }
 
 void disp_frame_shown(Z *z, yuv_image *frame, double shown_at)
 {
     disp *d = z->disp;
-    lock(z, &d->dt_list_mutex, LIST_MUTEX);
+    disp_guard guard(list_mutex(z));
     // Only a command run by this same consumer could have flushed the list meanwhile.
     if (fifo_head(&d->display_list) == frame) {
         fifo_pop_head(&d->display_list);
@@ -1220,7 +1228,6 @@ void disp_frame_shown(Z *z, yuv_image *frame, double shown_at)
         d->frame_cost = d->dither_delay + d->show_delay;
         unlink_frame(z, frame);
     }
-    unlock(z, &d->dt_list_mutex, LIST_MUTEX);
 }
 
 // ---------------------------------------------------------------------------

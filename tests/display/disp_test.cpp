@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "display/disp_ipl.h"
+#include "support/child.h"
 
 namespace {
 
@@ -92,6 +93,25 @@ TEST_P(Pool, NothingOnScreenLeavesTheListUnlocked)
     disp_resume(z);
     disp_resume(z);
     EXPECT_EQ(z->disp->suspended, 0u);
+}
+
+// Every lock and unlock of the list mutex is traced under message bit 8, in both modes, also
+// where a scope's end releases it.
+TEST_P(Pool, LockingTheListIsTracedInOrder)
+{
+    child_result r = run_in_child([this] {
+        msg_set_mask(&z->msg, MSG_XLIB);
+        disp_drain(z);
+        msg_set_mask(&z->msg, 0);
+    });
+    ASSERT_TRUE(r.exited) << r.out;
+    size_t at = 0;
+    for (const char *line :
+         {"disp: locking Mutex 1", "disp: Mutex 1 locked", "disp: unlocking Mutex 1", "disp: Mutex 1 unlocked"}) {
+        size_t found = r.out.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << " missing or out of order in:\n" << r.out;
+        at = found + 1;
+    }
 }
 
 TEST_P(Pool, EstimatedDisplayTimeOfAnEmptyList)
