@@ -15,6 +15,7 @@
 #include "display/yuvtorgb.h"
 #include "player/start.h"
 #include "skplay/pmp.h"
+#include "support/test_context.h"
 
 struct notification_record {
     int type;
@@ -35,10 +36,8 @@ public:
     // use_display_thread comes from SKPLAY_DISPLAY_THREAD_MODE as at start-up.
     explicit display_z(bool display_thread, bool remote = true)
     {
-        if (z_create(&z) != 0)
-            abort();
         options o;
-        z_set_defaults(z, &o);
+        z = make_test_context(&o);
         setenv("SKPLAY_DISPLAY_THREAD_MODE", display_thread ? "0" : "1", 1);
         read_environment(z, &o);
         unsetenv("SKPLAY_DISPLAY_THREAD_MODE");
@@ -61,10 +60,7 @@ public:
             pmp_delete_queue(z->gui_queue);
         if (front_end)
             pmp_delete_queue(front_end);
-        jit_free(&z->audio_pts_jit);
-        pthread_mutex_destroy(&z->gui_mutex);
-        My_z = nullptr;
-        free(z);
+        free_test_context(z);
     }
     display_z(const display_z &) = delete;
     display_z &operator=(const display_z &) = delete;

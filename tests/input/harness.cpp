@@ -15,14 +15,12 @@
 #include "input/sih.h"
 #include "input/systems.h"
 #include "player/start.h"
+#include "support/test_context.h"
 
 Z *make_player()
 {
-    Z *z = nullptr;
-    if (z_create(&z) != 0)
-        abort();
     options o;
-    z_set_defaults(z, &o);
+    Z *z = make_test_context(&o);
     sys_init(z);
     return z;
 }
@@ -31,10 +29,7 @@ void free_player(Z *z)
 {
     sys_input_close(z);
     sih_remove_handlers(z);
-    if (My_z == z)
-        My_z = nullptr;
-    jit_free(&z->audio_pts_jit);
-    free(z);
+    free_test_context(z);
 }
 
 std::string pattern(size_t n, uint32_t seed)

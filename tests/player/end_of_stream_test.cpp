@@ -13,7 +13,7 @@
 #include "support/files.h"
 #include "support/frontend_harness.h"
 #include "support/process.h"
-#include "video/stream_writer.h"
+#include "support/stream_writer.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "player/context.h"
-#include "stream_writer.h"
+#include "support/stream_writer.h"
 #include "video/clip.h"
 #include "video/do_block.h"
 #include "video/do_frame.h"

@@ -13,6 +13,7 @@
 #include "player/start.h"
 #include "runtime/xtime.h"
 #include "skplay/state_api.h"
+#include "support/test_context.h"
 #include "video/do_frame.h"
 #include "video/start_code.h"
 
@@ -70,10 +71,8 @@ void *consume(void *arg)
 test_decoder::test_decoder(std::vector<uint8_t> stream, size_t chunk_size, uint32_t sync_type, uint32_t msg_mask)
     : bytes(std::move(stream)), chunk(chunk_size)
 {
-    if (z_create(&z) != 0)
-        abort();
     options o;
-    z_set_defaults(z, &o);
+    z = make_test_context(&o);
     msg_set_mask(&z->msg, msg_mask);
     if (int st; video_decoder_init(z, &st) != VIDEO_INIT_DONE)
         abort();
@@ -107,10 +106,7 @@ test_decoder::~test_decoder()
     if (front_end)
         pmp_delete_queue(front_end);
     z->idct_routines.release(z->idct_context);
-    jit_free(&z->audio_pts_jit);
-    pthread_mutex_destroy(&z->gui_mutex);
-    My_z = nullptr;
-    free(z);
+    free_test_context(z);
 }
 
 int test_decoder::turn()

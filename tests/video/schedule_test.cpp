@@ -11,7 +11,7 @@
 #include "player/commands.h"
 #include "runtime/xtime.h"
 #include "skplay/state_api.h"
-#include "stream_writer.h"
+#include "support/stream_writer.h"
 
 namespace {
 

@@ -10,12 +10,12 @@
 #include <string>
 
 #include "harness.h"
-#include "runtime/yuv.h"
 #include "input/seek.h"
-#include "stream_writer.h"
+#include "runtime/yuv.h"
 #include "skplay/pmp.h"
-#include "video/fault.h"
 #include "skplay/state_api.h"
+#include "support/stream_writer.h"
+#include "video/fault.h"
 
 namespace {
 
