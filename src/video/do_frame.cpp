@@ -345,6 +345,8 @@ void decide_and_decode(Z *z)
     else
         z->sync_active = 0;
 
+    // One decision and one decoding per picture: later slices wait for the next picture header.
+    z->picture_accepted = 0;
     if (!decide(z, type, s)) {
         z->skipped_count++;
         skip_to_next_big_start_code(z);
@@ -569,6 +571,8 @@ void recover(Z *z, int fault)
 
 void decode_picture(Z *z, double at)
 {
+    // Until this header is accepted no slice may reach the picture before it, nor this one.
+    z->picture_accepted = 0;
     decode_picture_header(z);
     if (!z->picture_allowed) {
         if (!z->gop_allowed) {
@@ -587,6 +591,7 @@ void decode_picture(Z *z, double at)
         z->broken_link = z->broken_link_hold = 1;
     }
     set_permissions(z, 1);
+    z->picture_accepted = 1;
 }
 
 void systems_start_code(Z *z, double at)
@@ -608,7 +613,11 @@ void dispatch(Z *z)
     uint32_t code = z->start_code;
     double at = start_code_bit_position(z);
     if (is_slice(code)) {
-        if (!z->slice_allowed) {
+        // A slice belongs to the picture of the last accepted header, until that picture is
+        // decoded or dropped; any other (after a refused header, or a stray copy after a picture
+        // already shown) is skipped to the next picture.
+        const bool allowed = z->slice_allowed && (!z->cur_frame || (z->picture_accepted && !z->cur_frame->decoded));
+        if (!allowed) {
             WARN(z, "at: %.0f, unexpected slice start-code %d (skipping)", at, int(code));
             skip_to_next_big_start_code(z);
         } else if (!z->cur_frame) {

@@ -447,6 +447,58 @@ TEST(Faults, AMacroblockFaultResumesAtTheNextSliceOfTheSamePicture)
     EXPECT_EQ(luma(r.run, 0, 31, 31), 64);
 }
 
+// A refused picture header lets no slice through until the next accepted one: neither a copy of
+// a slice of the picture before it (already decoded and shown) nor the slices of the refused
+// picture itself, which a systems start code between them would otherwise carry past the skip.
+TEST(Faults, NoSliceReachesARefusedPictureOrOneAlreadyDecoded)
+{
+    const fault_case cases[] = {
+        {"coding type 0, then a copy of a slice of the picture before",
+         [](stream_writer &w) {
+             w.picture(2, 0);
+             w.start_code(0xba);
+             w.slice(1);
+             w.intra_mb("1", 64);
+             w.intra_mb();
+         },
+         FAULT_PICTURE_TYPE, "illegal picture_coding_type"},
+        {"forward f_code 0, then a slice with a motion vector",
+         [](stream_writer &w) {
+             w.picture(2, 2, 0);
+             w.start_code(0xba);
+             w.slice(1);
+             w.code("1");   // increment
+             w.code("001"); // forward, not coded
+             w.code("010"); // horizontal motion code +1: its residual would be sized by f_code - 1
+             w.code("1");   // vertical 0
+         },
+         FAULT_PICTURE_TYPE, "illegal forward_f_code: 0"},
+    };
+    for (const fault_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bytes = build([&](stream_writer &w) {
+            w.sequence(32, 32);
+            w.gop();
+            w.gray_picture(0, 2, 2);
+            w.gray_picture(1, 2, 2);
+            c.stream(w);
+            w.gray_picture(3, 2, 2);
+            w.end();
+        });
+        logged_run r = decode_logged(bytes);
+        EXPECT_EQ(r.run.faults, std::vector<int>{c.fault}) << r.log;
+        EXPECT_EQ(count_of(r.log, c.warning), 1u) << r.log;
+        EXPECT_EQ(count_of(r.log, "unexpected slice start-code 1 (skipping)"), 1u) << r.log;
+        EXPECT_TRUE(r.run.ended);
+        // The three accepted pictures, each shown once and all of them gray.
+        ASSERT_EQ(r.run.shown.size(), 3u);
+        for (size_t i = 0; i < 3; i++) {
+            EXPECT_EQ(r.run.shown_info[i].temporal_reference, i == 2 ? 3u : i);
+            EXPECT_EQ(luma(r.run, i, 0, 0), 128);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Reference frames and display order
 
