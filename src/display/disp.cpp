@@ -68,6 +68,32 @@ void wait(Z *z, pthread_cond_t *c, unsigned cid, pthread_mutex_t *m, unsigned mi
     TRACE(z, "disp: condition %u signaled, Mutex %u relocked", cid, mid);
 }
 
+// Waits at most the given seconds; false when the time ran out. The conditions run on the
+// monotonic clock, so a change of the time of day neither ends nor stretches the wait.
+bool timed_wait(Z *z, pthread_cond_t *c, unsigned cid, pthread_mutex_t *m, unsigned mid, const timespec &deadline)
+{
+    TRACE(z, "disp: unlocking Mutex %u, waiting for condition %u", mid, cid);
+    int st = pthread_cond_timedwait(c, m, &deadline);
+    if (st != 0 && st != ETIMEDOUT)
+        SK_INTERNAL_ERROR();
+    TRACE(z, "disp: condition %u signaled, Mutex %u relocked", cid, mid);
+    return st == 0;
+}
+
+// The monotonic time s seconds from now.
+timespec deadline_after(double s)
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    auto ns = int64_t(s * 1e9) + t.tv_nsec;
+    t.tv_sec += time_t(ns / 1000000000);
+    t.tv_nsec = long(ns % 1000000000);
+    return t;
+}
+
+// How often a wait of the main thread looks at the termination flag.
+constexpr double TERMINATION_CHECK = 0.05;
+
 void signal(Z *z, pthread_cond_t *c, unsigned cid)
 {
     if (int st = pthread_cond_signal(c); st != 0) {
@@ -235,7 +261,16 @@ int init_instance(Z *z, voh_handler *h, void *data, uint32_t size)
 // ---------------------------------------------------------------------------
 // Dither and show one frame
 
-void sleep_seconds(double s)
+// Whether a pending command throws the frames away: the sleep for the frame's time ends.
+bool discarding_command(const disp *d)
+{
+    return d->command == DT_COM_FLUSH || d->command == DT_COM_EXIT;
+}
+
+// Sleeps until a frame's time. The display thread sleeps on its list condition, so that a flush
+// or an exit ends the sleep at once; the caller without display thread (the main thread) stops
+// sleeping on a termination signal.
+void sleep_seconds(Z *z, double s)
 {
     // A display time far ahead (a broken time stamp) must not hold the thread for ever.
     constexpr double LONGEST = 60.0;
@@ -243,9 +278,19 @@ void sleep_seconds(double s)
         return;
     if (s > LONGEST)
         s = LONGEST;
+    disp *d = z->disp;
+    if (threaded(z)) {
+        const timespec deadline = deadline_after(s);
+        lock(z, &d->dt_list_mutex, LIST_MUTEX);
+        while (!discarding_command(d) &&
+               timed_wait(z, &d->dt_list_cond, LIST_COND, &d->dt_list_mutex, LIST_MUTEX, deadline)) {
+        }
+        unlock(z, &d->dt_list_mutex, LIST_MUTEX);
+        return;
+    }
     auto us = long(s * 1e6);
     timespec ts{us / 1000000, (us % 1000000) * 1000};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR && !z->must_terminate) {
     }
 }
 
@@ -299,7 +344,7 @@ double sleep_until(Z *z, double target, double now, const char *what)
     if (target - now <= d->oversleep)
         return now;
     TRACE_SYNC(z, "sleeping %6.4f sec to avoid %s frame early", target - now - d->oversleep, what);
-    sleep_seconds(target - now - d->oversleep);
+    sleep_seconds(z, target - now - d->oversleep);
     double t = xtime_now();
     d->oversleep = t > target ? t - target : 0;
     return t;
@@ -854,10 +899,12 @@ int create_record(Z *z)
     fifo_init(&d->handlers);
     pthread_mutex_init(&d->dt_list_mutex, nullptr);
     pthread_mutex_init(&d->fd_mutex, nullptr);
-    pthread_cond_init(&d->dt_list_cond, nullptr);
-    pthread_cond_init(&d->dt_free_cond, nullptr);
-    pthread_cond_init(&d->dt_com_cond, nullptr);
-    pthread_cond_init(&d->drain_cond, nullptr);
+    pthread_condattr_t monotonic;
+    pthread_condattr_init(&monotonic);
+    pthread_condattr_setclock(&monotonic, CLOCK_MONOTONIC);
+    for (pthread_cond_t *c : {&d->dt_list_cond, &d->dt_free_cond, &d->dt_com_cond, &d->drain_cond})
+        pthread_cond_init(c, &monotonic);
+    pthread_condattr_destroy(&monotonic);
     z->disp = d;
     return 0;
 }
@@ -964,8 +1011,12 @@ yuv_image *disp_get_yuv_frame(Z *z)
     list_lock guard(z);
     if (threaded(z)) {
         while (fifo_empty(&d->free_list)) {
+            // A termination signal must not wait for the display thread to give a frame back.
+            if (z->must_terminate)
+                return nullptr;
             TRACE(z, "disp: stopped (no free frame, free_count = %u)", d->free_list.count);
-            wait(z, &d->dt_free_cond, FREE_COND, &d->dt_list_mutex, LIST_MUTEX);
+            timed_wait(z, &d->dt_free_cond, FREE_COND, &d->dt_list_mutex, LIST_MUTEX,
+                       deadline_after(TERMINATION_CHECK));
             TRACE(z, "disp: restarted, checking for free frame (free_count = %u)", d->free_list.count);
         }
     }
@@ -1137,6 +1188,9 @@ void disp_display_yuv_frame(Z *z, yuv_image *frame)
         return;
     }
     lock(z, &d->dt_list_mutex, LIST_MUTEX);
+    // One link per frame: a frame nobody holds, or one still queued, would cut the list.
+    if (frame->refs == 0 || frame->next || d->display_list.tail == frame)
+        SK_INTERNAL_ERROR();
     TRACE(z, "disp: frame %u: adding to display list (list_count = %u)", frame_number(d, frame),
           d->display_list.count);
     add_reference(z, frame);

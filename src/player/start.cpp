@@ -524,6 +524,10 @@ void skplay_exit(Z *z, int status)
 {
     MSG_LOG(&z->msg, MSG_GENERAL, MSG_LEVEL_PLAIN, "exiting, status = %d", status);
     if (z->disp) {
+        // A termination signal ends the player at once: the pictures still queued are not
+        // waited for (closing the stream would show each at its time first).
+        if (z->must_terminate)
+            disp_flush_all(z);
         close_stream(z);
         sih_remove_handlers(z);
         // disp_free returns once the display thread has ended: only then is the dither data,

@@ -231,6 +231,27 @@ TEST_P(DisplayThread, WhileSuspendedFramesPassAtTheirTimesWithoutTouchingTheHand
     EXPECT_EQ(calls_of(FAKE_UNLOCK)[0].arg, 9u);
 }
 
+TEST_P(DisplayThread, AFlushDoesNotWaitForTheTimeOfAFrameDueLater)
+{
+    start(16, 16);
+    for (int32_t lock_result : {1, 0}) {
+        SCOPED_TRACE(lock_result ? "shown at the unlock" : "visible while written");
+        fake_config(X11).lock_result = lock_result;
+        size_t locks = calls_of(FAKE_LOCK).size();
+        yuv_image *f = dz->frame(40, 128, 128, 1);
+        dither_and_display_frame(z, f, xtime_now() + 30);
+        disp_unlink_yuv_frame(z, f);
+        // The thread has taken the frame and waits for its time.
+        for (int i = 0; i < 500 && calls_of(FAKE_LOCK).size() == locks; i++)
+            usleep(10000);
+        ASSERT_GT(calls_of(FAKE_LOCK).size(), locks);
+        const double t0 = xtime_now();
+        disp_flush_all(z);
+        EXPECT_LT(xtime_now() - t0, 5.0);
+        EXPECT_EQ(z->disp->display_list.count, 0u);
+    }
+}
+
 TEST_P(DisplayThread, AnUnknownCommandEndsTheProgram)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
