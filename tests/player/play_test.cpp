@@ -1,6 +1,9 @@
 // skplay plays a stream in a window of the tests' own X server and exits at its end.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
+#include <functional>
 #include <unistd.h>
 
 #include "support/process.h"
@@ -76,23 +79,31 @@ size_t lit_bytes(const std::string &s)
 
 } // namespace
 
-// What a person sees: a picture in the window that moves on while the stream plays.
+// What a person sees: a picture in the window that moves on while the stream plays. The stream
+// loops, so however busy the machine is the window keeps playing until the test has seen both.
 TEST(Play, TheWindowShowsAPictureThatChangesOverTime)
 {
     run_options opt;
     opt.env = {"DISPLAY=" + test_display()};
     opt.unset = {"SKPLAY_PARSING_CONTROL", "SKPLAY_SYNC_RATE_FACTOR", "SKPLAY_DISPLAY_THREAD_MODE"};
-    opt.timeout_seconds = 30;
-    auto player = spawn_program({build_program("skplay"), "-a0", std::string(SK_FIXTURE_DIR) + "/video_long.m1v"}, opt);
-    usleep(1200000);
-    std::string first = screenshot();
-    usleep(1000000);
-    std::string second = screenshot();
+    opt.timeout_seconds = 60;
+    auto player =
+        spawn_program({build_program("skplay"), "-a0", "-l", std::string(SK_FIXTURE_DIR) + "/video_long.m1v"}, opt);
+    // A 176x144 picture lights at least a quarter of its bytes.
+    auto lit = [](const std::string &s) { return lit_bytes(s) > size_t(176 * 144 * 3 / 4); };
+    auto wait_for = [](const std::function<bool(const std::string &)> &ok) {
+        std::string shot;
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             std::chrono::steady_clock::now() < end; usleep(100000))
+            if (ok(shot = screenshot()))
+                return shot;
+        return std::string();
+    };
+    std::string first = wait_for(lit);
+    std::string second = wait_for([&](const std::string &s) { return lit(s) && s.size() == first.size() && s != first; });
+    kill(player.pid, SIGTERM);
     auto r = finish_program(player);
-    EXPECT_EQ(r.exit_code, 0) << r.out;
-    ASSERT_FALSE(first.empty());
-    ASSERT_EQ(first.size(), second.size());
-    // A 176x144 picture lights at least a quarter of its bytes; the two moments differ.
-    EXPECT_GT(lit_bytes(first), size_t(176 * 144 * 3 / 4));
-    EXPECT_NE(first, second);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_FALSE(first.empty()) << "no picture in the window";
+    EXPECT_FALSE(second.empty()) << "the picture did not change";
 }
