@@ -159,7 +159,8 @@ int main(int argc, char **argv)
         if (z->sequence_already_initialized)
             Picture_size = uint64_t(z->horizontal_size) << 32 | z->vertical_size;
         int code = decode_loop_turn(z);
-        if ((code == 0xb7 || code == 0xb9) && z->found_end_of_input)
+        // The end of the stream, or a stream closed for having nothing to show.
+        if (((code == 0xb7 || code == 0xb9) && z->found_end_of_input) || !z->sib)
             break;
     }
     disp_drain(z);

@@ -63,30 +63,6 @@ std::string dir_with_file(const std::string &dir, const std::string &file, const
     return d;
 }
 
-std::string temp_dir()
-{
-    // Never destroyed: the removal at exit still needs the name.
-    static const std::string *dir = [] {
-        char t[] = "/tmp/sk_input_XXXXXX";
-        auto *d = new std::string(mkdtemp(t));
-        // Only by the process that made it: a forked child that exits leaves it alone.
-        static const pid_t owner = getpid();
-        std::atexit([] {
-            if (getpid() == owner)
-                (void)!std::system(("rm -rf " + *dir).c_str());
-        });
-        return d;
-    }();
-    return *dir;
-}
-
-std::string write_file(const std::string &name, const std::string &bytes)
-{
-    std::string path = temp_dir() + "/" + name;
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-    return path;
-}
-
 std::string read_stream(Z *z, size_t limit, double seconds, uint32_t *first)
 {
     std::string out;
