@@ -13,6 +13,7 @@
 #include "skplay/state_api.h"
 #include "support/corrupt.h"
 #include "support/process.h"
+#include "support/temp_files.h"
 #include "video/fault.h"
 
 namespace {
@@ -805,6 +806,39 @@ TEST(CorruptStreams, DecodeToTheEndWithoutCrashOrHang)
         }
     }
     EXPECT_GT(faults, 0);
+}
+
+// What skframes writes for a stream, with freshly allocated memory filled with the given byte.
+run_result frames_with_fill(const std::string &stream, int fill)
+{
+    run_options o = slow();
+    o.env = {"MALLOC_PERTURB_=" + std::to_string(fill),
+             "ASAN_OPTIONS=malloc_fill_byte=" + std::to_string(fill) + ":max_malloc_fill_size=2147483647"};
+    return run_program({build_program("skframes"), stream, "-"}, o);
+}
+
+// Damaged streams, the first I picture among them, never show what the allocator left in a
+// frame: two runs with memory filled differently write the same pictures.
+TEST(CorruptStreams, NothingShownDependsOnWhatTheAllocatorLeftInTheFrames)
+{
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> streams;
+    std::vector<uint8_t> bytes = read_file(fixture("video_ipb_slices.m1v"));
+    const coded_picture first = pictures_of(bytes).at(0);
+    ASSERT_GT(first.slices.size(), 2u);
+    // The first I picture keeps only its first slice.
+    std::vector<uint8_t> damaged = bytes;
+    damaged.erase(damaged.begin() + long(first.slices[1].first), damaged.begin() + long(first.slices.back().second));
+    streams.push_back({"first I picture with one slice", damaged});
+    for (unsigned seed : {3u, 5u, 12u, 20u})
+        streams.push_back({"video_ipb.m1v seed " + std::to_string(seed), corrupt(read_file(fixture("video_ipb.m1v")), seed)});
+    for (const auto &[name, stream] : streams) {
+        SCOPED_TRACE(name);
+        const std::string path = write_file("damaged.m1v", stream);
+        run_result a = frames_with_fill(path, 0x11), b = frames_with_fill(path, 0xee);
+        EXPECT_EQ(a.exit_code, 0) << a.err;
+        EXPECT_FALSE(a.out.empty());
+        EXPECT_TRUE(a.out == b.out) << "the pictures depend on the memory's former contents";
+    }
 }
 
 } // namespace

@@ -790,6 +790,42 @@ TEST(Slices, AnOversizedFirstIncrementMovesOnToTheNextRow)
     EXPECT_EQ(count_of(r.log, "gap starts at mb_addr 0, ends at mb_addr 1"), 1u) << r.log;
 }
 
+// Macroblocks no slice covered, in a picture with nothing to copy them from (the first I
+// picture), are mid-gray with neutral chroma, and the pictures predicted from it copy just that.
+TEST(Slices, WithoutAReferenceTheMacroblocksNoSliceCoveredAreMidGray)
+{
+    const struct {
+        const char *name;
+        uint32_t row; // the row that has its slice
+    } cases[] = {{"the last slice is missing", 1}, {"the first slice is missing", 2}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bytes = build([&](stream_writer &w) {
+            w.sequence(32, 32);
+            w.gop();
+            w.picture(0, 1);
+            w.slice(c.row);
+            w.intra_mb("1", 64);
+            w.intra_mb();
+            copy_picture(w, 1, 2, 2);
+            w.end();
+        });
+        decoder_run r = decode_bytes(bytes);
+        ASSERT_EQ(r.shown.size(), 2u);
+        const size_t luma_size = 32 * 32;
+        for (size_t p = 0; p < 2; p++) {
+            const std::vector<uint8_t> &pic = r.shown[p];
+            for (uint32_t y = 0; y < 32; y++) {
+                const bool coded = y / 16 + 1 == c.row;
+                EXPECT_EQ(luma(r, p, 0, y), coded ? 192 : 128) << "picture " << p << " row " << y;
+                EXPECT_EQ(luma(r, p, 31, y), coded ? 192 : 128) << "picture " << p << " row " << y;
+            }
+            for (size_t i = luma_size; i < pic.size(); i++)
+                ASSERT_EQ(pic[i], 128) << "picture " << p << " chroma sample " << i - luma_size;
+        }
+    }
+}
+
 TEST(Slices, TwoEscapesAndOneGiveAnIncrementOf67)
 {
     auto bytes = build([](stream_writer &w) {
