@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "audio/audio_com.h"
@@ -215,6 +216,20 @@ void parse_pipe_fds(Z *z, options *o, const char *s)
                 option_fatal(z, "bad parameter for option -r: %s (must be >= 0)", from);
             s++;
         }
+    }
+    // The player's own ends: it receives on the first, sends on the fourth and acknowledges on
+    // the sixth (the front end's ends are closed). One not open would leave it waiting for ever.
+    const struct {
+        int index;
+        bool write;
+    } own[] = {{0, false}, {3, true}, {5, true}};
+    for (const auto &e : own) {
+        const int fd = o->pipe_fds[e.index];
+        const int flags = fcntl(fd, F_GETFL);
+        const int mode = flags & O_ACCMODE;
+        if (flags == -1 || mode == (e.write ? O_RDONLY : O_WRONLY))
+            option_fatal(z, "bad parameter for option -r: %d (not a descriptor open for %s)", fd,
+                         e.write ? "writing" : "reading");
     }
     o->pipes_given = 1;
     z->remote = 1;

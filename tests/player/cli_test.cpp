@@ -113,6 +113,10 @@ INSTANTIATE_TEST_SUITE_P(
         bad_case{{"-x"}, {}, "unknown option -x"},
         bad_case{{"-lq"}, {}, "unknown option -q"},
         bad_case{{"-r1,2,3,4,5"}, {}, "bad parameter for option -r: 5 (must be >= 0)"},
+        // The player's own ends must be open, each in its direction (standard output only writes).
+        bad_case{{"-r900,901,902,903,904,905"}, {}, "bad parameter for option -r: 900 (not a descriptor open for reading)"},
+        bad_case{{"-r0,2,2,903,2,2"}, {}, "bad parameter for option -r: 903 (not a descriptor open for writing)"},
+        bad_case{{"-r1,2,2,2,2,2"}, {}, "bad parameter for option -r: 1 (not a descriptor open for reading)"},
         bad_case{{"-r1,2;3,4,5,6"}, {}, "bad parameter for option -r: 2;3,4,5,6 (must be >= 0)"},
         bad_case{{"-r1,2,-3,4,5,6"}, {}, "bad parameter for option -r: -3 (must be >= 0)"},
         bad_case{{"-r1,2,3,4,5,x"}, {}, "bad parameter for option -r: x (must be >= 0)"},
