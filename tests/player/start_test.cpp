@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "player/commands.h"
 #include "player/start.h"
@@ -146,4 +147,45 @@ TEST_F(Senders, PayloadsUpToTheLimitAreSentLargerOnesRefused)
     pmp_delete_queue(z->gui_queue);
     z->gui_queue = nullptr;
     pmp_delete_queue(q);
+}
+
+using Options = context_fixture;
+
+// What each word of options sets: letters combine, a number ends its word.
+TEST_F(Options, EachWordSetsItsValues)
+{
+    const struct {
+        std::vector<const char *> words;
+        uint32_t loop, zoom, dither_type, auto_exit, auto_play;
+        int32_t window_id, window_x, window_y;
+    } cases[] = {
+        {{"lz"}, 1, 1, 4, 0, 1, 0, 0, 0},
+        {{"ld2"}, 1, 0, 2, 0, 1, 0, 0, 0},
+        {{"d2l"}, 0, 0, 2, 0, 1, 0, 0, 0}, // the number ends the word: l is not read
+        {{"z", "e", "p"}, 0, 1, 4, 1, 0, 0, 0, 0},
+        {{"G+10-20"}, 0, 0, 4, 0, 1, 0, 10, -20},
+        {{"W77", "d0"}, 0, 0, 0, 0, 1, 77, 0, 0},
+        {{"Wr"}, 0, 0, 4, 0, 1, -1, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.words[0]);
+        o = options{};
+        z_set_defaults(z, &o);
+        for (const char *w : c.words)
+            parse_options(z, &o, w);
+        EXPECT_EQ(o.loop, c.loop);
+        EXPECT_EQ(o.zoom, c.zoom);
+        EXPECT_EQ(o.dither_type, c.dither_type);
+        EXPECT_EQ(o.auto_exit, c.auto_exit);
+        EXPECT_EQ(o.auto_play, c.auto_play);
+        EXPECT_EQ(o.window_id, c.window_id);
+        EXPECT_EQ(o.geometry_given, c.window_x || c.window_y ? 1u : 0u);
+        EXPECT_EQ(o.window_x, c.window_x);
+        EXPECT_EQ(o.window_y, c.window_y);
+        // The player's context takes them over with the environment.
+        read_environment(z, &o);
+        EXPECT_EQ(z->loop, c.loop);
+        EXPECT_EQ(z->auto_exit, c.auto_exit);
+        EXPECT_EQ(z->auto_play, c.auto_play);
+    }
 }
