@@ -152,6 +152,7 @@ int open_stream(Z *z, unsigned table, sih_handler *handler, const char *name, in
     MSG_LOG(&z->msg, MSG_INPUT, MSG_LEVEL_PLAIN, "input: stream opened");
     close_stream(z);
     sys_input_set_current(z, table, s);
+    snprintf(z->stream_name, sizeof z->stream_name, "%s", name);
     z->init_pending = 1;
     if (handler_id)
         *handler_id = ops.handler_id(s);

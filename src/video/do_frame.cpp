@@ -396,6 +396,12 @@ void decide_and_decode(Z *z)
 // ---------------------------------------------------------------------------
 // End of the stream
 
+// The exit status at the end of a stream: 1 when a failed read ended it.
+int end_status(const Z *z)
+{
+    return z->input_error ? 1 : 0;
+}
+
 void check_loop_end_point(Z *z)
 {
     if (!z->loop_end_point || !z->display_ready)
@@ -414,22 +420,22 @@ void check_loop_end_point(Z *z)
     }
     if (z->auto_exit) {
         NOTE(z, "auto-exiting");
-        skplay_exit(z, 0);
+        skplay_exit(z, end_status(z));
     } else {
         NOTE(z, "pausing");
         set_state(z, SKPLAY_STATE_PAUSED);
     }
 }
 
-// The picture that comes last in display order.
-void show_last_picture(Z *z)
+} // namespace
+
+bool show_last_picture(Z *z)
 {
     if (!z->display_ready) {
-        if (z->cur_frame && z->cur_frame->decoded)
-            dither_and_display_frame(z, z->cur_frame, 0);
-        else
-            WARN(z, "could not find any frame in this video stream!");
-        return;
+        if (!z->cur_frame || !z->cur_frame->decoded)
+            return false;
+        dither_and_display_frame(z, z->cur_frame, 0);
+        return true;
     }
     if (!z->use_display_thread && z->sync_on && z->state == 1)
         sleep_awake(z, z->frame_period);
@@ -443,9 +449,13 @@ void show_last_picture(Z *z)
         if (last && z->fwd_frame)
             last->picture_info.display_number = z->fwd_frame->picture_info.display_number + 1;
     }
-    if (last && last->decoded)
-        dither_and_display_frame(z, last, 0);
+    if (!last || !last->decoded)
+        return false;
+    dither_and_display_frame(z, last, 0);
+    return true;
 }
+
+namespace {
 
 // One step of the back-up search: read again from distance bytes before position (signed,
 // never below byte 0).
@@ -488,7 +498,8 @@ void end_of_stream(Z *z)
         NOTE(z, "found end of file when looking for a frame, must backup!");
         backup_step(z, z->backup_position, distance);
     }
-    show_last_picture(z);
+    if (!show_last_picture(z) && !z->display_ready)
+        WARN(z, "could not find any frame in this video stream!");
     if (z->loop && z->display_ready) {
         NOTE(z, "found end-of-sequence code");
         if (z->stream_seekable) {
@@ -511,7 +522,7 @@ void end_of_stream(Z *z)
             skplay_exit(z, 1);
         }
         NOTE(z, "auto-exiting");
-        skplay_exit(z, 0);
+        skplay_exit(z, end_status(z));
     }
     if (!z->display_ready && !z->frames_to_step && !z->backup_active && z->stream_seekable) {
         if (!z->sequence_already_initialized) {

@@ -26,6 +26,10 @@ void decode_next_start_code(Z *z);
 void skip_to_next_big_start_code(Z *z);
 void decode_user_data_ignore(Z *z);
 void set_ready(Z *z, uint32_t ready);
+// Hands over the picture that comes last in display order (at the end of a stream or of a
+// sequence): the newer reference after a B picture, else the current picture, when decoded.
+// False when there was none to show.
+bool show_last_picture(Z *z);
 
 // Stream bit position of the first bit of the start code just found.
 double start_code_bit_position(Z *z);

@@ -63,7 +63,7 @@ std::string dir_with_file(const std::string &dir, const std::string &file, const
     return d;
 }
 
-std::string read_stream(Z *z, size_t limit, double seconds, uint32_t *first)
+std::string read_stream(Z *z, size_t limit, double seconds, uint32_t *first, int *end)
 {
     std::string out;
     bool started = false;
@@ -84,9 +84,13 @@ std::string read_stream(Z *z, size_t limit, double seconds, uint32_t *first)
             z->cur_sib_ops->release_buffer(z->sib, &ps);
             continue;
         }
-        if (r == SIB_EOF)
+        const bool waiting = r == SIB_NO_DATA || r == SIB_ALL_USED;
+        if (r == SIB_EOF || (end && !waiting)) {
+            if (end)
+                *end = r;
             break;
-        EXPECT_TRUE(r == SIB_NO_DATA || r == SIB_ALL_USED) << r;
+        }
+        EXPECT_TRUE(waiting) << r;
         if (std::chrono::steady_clock::now() > deadline) {
             ADD_FAILURE() << "no end of input in time after " << out.size() << " bytes";
             break;

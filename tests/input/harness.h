@@ -76,7 +76,9 @@ std::string dir_with_file(const std::string &dir, const std::string &file, const
 // Reads the current stream through its buffer operations until the end of input, or until
 // limit bytes came, or the time is up; checks that the buffers' positions are contiguous.
 // With first, the stream may start anywhere: the first buffer's position is stored there.
-std::string read_stream(Z *z, size_t limit = SIZE_MAX, double seconds = 10, uint32_t *first = nullptr);
+// With end, the input may end in a failure: the status that ended it is stored there.
+std::string read_stream(Z *z, size_t limit = SIZE_MAX, double seconds = 10, uint32_t *first = nullptr,
+                        int *end = nullptr);
 
 // Environment variables set (a null value unsets one) for the life of the record, then restored.
 struct scoped_env {

@@ -52,6 +52,19 @@ TEST(Play, AStreamPlaysToItsEndAndThePlayerExits)
     }
 }
 
+// A read error is no clean end: it is reported with the stream's name and the system's error,
+// and the player exits with status 1 (the end of a stream stays status 0, above).
+TEST(Play, AReadErrorIsReportedAndEndsThePlayerWithStatusOne)
+{
+    // Reading the player's own memory from address 0 fails.
+    auto r = skplay({"-a0", "-d0", "/proc/self/mem"});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_TRUE(has(r.out, " skplay: error: input: read error on stream \"/proc/self/mem\": Input/output error "
+                           "(status=5)\n"))
+        << r.out;
+}
+
 TEST(Play, WithoutAnAudioThreadOnlyTheSilentModePlays)
 {
     auto r = skplay({Stream});

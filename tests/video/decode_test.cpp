@@ -11,6 +11,7 @@
 #include "harness.h"
 #include "runtime/yuv.h"
 #include "skplay/state_api.h"
+#include "stream_writer.h"
 #include "support/corrupt.h"
 #include "support/process.h"
 #include "support/temp_files.h"
@@ -185,6 +186,82 @@ TEST(FramesTool, RefusesAnInputItCannotOpen)
     run_result r = run_program({build_program("skframes"), fixture("no_such_stream.m1v"), "-"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("skframes: cannot open input stream: "), std::string::npos) << r.err;
+}
+
+TEST(FramesTool, AStreamWithoutAPictureOrAReadErrorEndsWithStatusOne)
+{
+    for (auto [name, bytes] : {std::pair<const char *, std::string>{"empty", ""},
+                               {"garbage", std::string(5000, '\x5a')},
+                               {"no slices", std::string("\x00\x00\x01\xb3\x01\x00\x10\x13\xff\xff\xe0\x18"
+                                                         "\x00\x00\x01\xb8\x00\x08\x00\x40"
+                                                         "\x00\x00\x01\x00\x00\x0f\xff\xf8",
+                                                         28)}}) {
+        SCOPED_TRACE(name);
+        const std::string path = write_file("nothing.m1v", std::string_view(bytes));
+        run_result r = run_program({build_program("skframes"), path, "-"}, slow());
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_TRUE(r.out.empty());
+        EXPECT_EQ(r.err, "skframes: no picture found in " + path + "\n");
+    }
+    // Reading the tool's own memory from address 0 fails.
+    run_result r = run_program({build_program("skframes"), "/proc/self/mem", "-"}, slow());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("skplay: error: input: read error on stream \"/proc/self/mem\": Input/output error "
+                         "(status=5)\n"),
+              std::string::npos)
+        << r.err;
+}
+
+// A new picture size starts a new run: each picture is written at the size it was decoded at,
+// none is lost at the change, and each run is reported with its size.
+TEST(FramesTool, EachRunOfPicturesIsWrittenAtItsOwnSize)
+{
+    for (bool last_run : {true, false}) {
+        SCOPED_TRACE(last_run ? "pictures of the new size follow" : "the new header ends the stream");
+        stream_writer w;
+        w.sequence(32, 32);
+        w.gop();
+        for (uint32_t i = 0; i < 3; i++)
+            w.gray_picture(i, 2, 2);
+        w.sequence(48, 16);
+        if (last_run) {
+            w.gop();
+            for (uint32_t i = 0; i < 2; i++)
+                w.gray_picture(i, 3, 1);
+        }
+        w.end();
+        w.align();
+        run_result r = run_program({build_program("skframes"), write_file("sizes.m1v", w.bytes), "-"}, slow());
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err, last_run ? "skframes: 32x32, 3 pictures\nskframes: 48x16, 2 pictures\n"
+                                  : "skframes: 32x32, 3 pictures\n");
+        EXPECT_EQ(r.out.size(), 3 * picture_size(32, 32) + (last_run ? 2 * picture_size(48, 16) : 0));
+    }
+}
+
+// A stream through a pipe that trickles in pieces, read into the smallest buffer that works
+// (two read chunks), decodes as the file does; one chunk is refused at start.
+TEST(FramesTool, ATrickleThroughTheSmallestBufferDecodesAsTheFileDoes)
+{
+    const std::string stream = fixture("video_ipb.m1v");
+    run_result whole = run_program({build_program("skframes"), stream, "-"}, slow());
+    ASSERT_EQ(whole.exit_code, 0) << whole.err;
+    const std::vector<uint8_t> bytes = read_file(stream);
+    run_options o = slow();
+    o.env = {"SKPLAY_SYS_BUFFER_SIZE=8192"};
+    run_result trickled =
+        run_reading_pipe({build_program("skframes"), "fd:PIPE", "-"}, std::string(bytes.begin(), bytes.end()), o);
+    EXPECT_EQ(trickled.exit_code, 0) << trickled.err;
+    EXPECT_EQ(trickled.err, whole.err);
+    EXPECT_TRUE(trickled.out == whole.out);
+
+    o.env = {"SKPLAY_SYS_BUFFER_SIZE=4096"};
+    run_result refused = run_program({build_program("skframes"), stream, "-"}, o);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find("fatal: input: illegal systems buffer size: 4096 bytes, less than two read chunks of "
+                               "4096 bytes (env variable SKPLAY_SYS_BUFFER_SIZE)"),
+              std::string::npos)
+        << refused.err;
 }
 
 // An exact transform in floating point, rounding to the nearest half-scale value: what the

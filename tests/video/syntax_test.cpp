@@ -921,6 +921,34 @@ TEST(SequenceHeader, FieldsAreCheckedAndTheGeometryDerived)
     }
 }
 
+// A sequence header with a new size shows the last picture of the sequence before (and every
+// picture still queued) before the frames are made again: no picture is lost, each is shown at
+// the size it was decoded at, also when the new header ends the stream.
+TEST(SequenceHeader, ANewSizeShowsEveryPictureOfTheSequenceBefore)
+{
+    for (bool pictures_after : {true, false}) {
+        SCOPED_TRACE(pictures_after ? "pictures of the new size follow" : "the new header ends the stream");
+        auto bytes = build([&](stream_writer &w) {
+            two_by_two(w, 3);
+            w.sequence(48, 32);
+            if (pictures_after) {
+                w.gop();
+                w.gray_picture(0, 3, 2);
+            }
+            w.end();
+        });
+        decoder_run r = decode_bytes(bytes);
+        ASSERT_EQ(r.shown.size(), pictures_after ? 4u : 3u);
+        for (size_t i = 0; i < 3; i++) {
+            EXPECT_EQ(r.shown[i].size(), 32u * 32 * 3 / 2) << i;
+            EXPECT_EQ(r.shown_info[i].temporal_reference, i);
+        }
+        if (pictures_after) {
+            EXPECT_EQ(r.shown[3].size(), 48u * 32 * 3 / 2);
+        }
+    }
+}
+
 TEST(SequenceHeader, MatricesAndDequantisationTables)
 {
     uint8_t flat[64];
