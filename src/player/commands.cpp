@@ -154,6 +154,13 @@ int open_stream(Z *z, unsigned table, sih_handler *handler, const char *name, in
     sys_input_set_current(z, table, s);
     snprintf(z->stream_name, sizeof z->stream_name, "%s", name);
     z->init_pending = 1;
+    // The window and its icon are named after the stream.
+    if (z->disp) {
+        char title[sizeof z->stream_name + 16];
+        snprintf(title, sizeof title, " Skarn - %s", name);
+        disp_set_window_name(z, title);
+        disp_set_icon_name(z, title);
+    }
     if (handler_id)
         *handler_id = ops.handler_id(s);
     return 0;

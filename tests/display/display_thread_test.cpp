@@ -10,9 +10,13 @@
 
 #include "display/display.h"
 #include "display/video.h"
+#include "input/sih.h"
+#include "input/systems.h"
+#include "player/commands.h"
 #include "fake_display.h"
 #include "runtime/xtime.h"
 #include "skplay/state_api.h"
+#include "support/temp_files.h"
 
 namespace {
 
@@ -166,6 +170,42 @@ TEST_P(Display, AWindowThatCannotBeMadeIsReportedAndLeavesNothingToShowInto)
     EXPECT_EQ(display_z::of_type(dz->notifications(), SKPLAY_NOTIFY_WINDOW_CREATED).size(), 1u);
     dz->show(50, 128, 128);
     EXPECT_EQ(calls_of(FAKE_UNLOCK).size(), 1u);
+}
+
+// The window's title and icon name: " Skarn - " and the stream's name, for every stream
+// opened (the built-in clip has none).
+TEST_P(Display, OpeningAStreamNamesTheWindowAndItsIconAfterIt)
+{
+    start();
+    sys_init(z);
+    const std::string first = write_file("first.m1v", std::string_view("\0\0\1\xb7", 4)),
+                      second = write_file("second.m1v", std::string_view("\0\0\1\xb7", 4));
+    size_t seen = fake_cntl_messages(X11).size();
+    auto names = [&] {
+        std::vector<std::pair<uint32_t, std::string>> out;
+        auto all = fake_cntl_messages(X11);
+        for (size_t i = seen; i < all.size(); i++) {
+            voh_cntl_message m{};
+            memcpy(&m, all[i].data(), std::min(all[i].size(), sizeof m));
+            out.push_back({m.code, m.payload.text});
+        }
+        seen = all.size();
+        return out;
+    };
+    using named = std::vector<std::pair<uint32_t, std::string>>;
+    ASSERT_EQ(open_stream_url(z, first.c_str(), nullptr), 0);
+    EXPECT_EQ(names(), (named{{SKPLAY_VOH_X_CNTL_WINDOW_NAME, " Skarn - " + first},
+                              {SKPLAY_VOH_X_CNTL_ICON_NAME, " Skarn - " + first}}));
+    ASSERT_EQ(open_stream_url(z, second.c_str(), nullptr), 0);
+    EXPECT_EQ(names(), (named{{SKPLAY_VOH_X_CNTL_WINDOW_NAME, " Skarn - " + second},
+                              {SKPLAY_VOH_X_CNTL_ICON_NAME, " Skarn - " + second}}));
+    ASSERT_EQ(open_stream_rd(z), 0);
+    EXPECT_EQ(names(), (named{{SKPLAY_VOH_X_CNTL_WINDOW_NAME, " Skarn - "}, {SKPLAY_VOH_X_CNTL_ICON_NAME, " Skarn - "}}));
+    // A failed open names nothing.
+    EXPECT_NE(open_stream_url(z, (first + ".missing").c_str(), nullptr), 0);
+    EXPECT_TRUE(names().empty());
+    close_stream(z);
+    sih_remove_handlers(z);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Display, ::testing::Values(true, false), display_mode_name);

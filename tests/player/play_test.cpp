@@ -120,3 +120,49 @@ TEST(Play, TheWindowShowsAPictureThatChangesOverTime)
     EXPECT_FALSE(first.empty()) << "no picture in the window";
     EXPECT_FALSE(second.empty()) << "the picture did not change";
 }
+
+namespace {
+
+// The id of a window of the tests' X server with this exact title, waited for at most 20 s;
+// empty when none came.
+std::string window_titled(const std::string &title)
+{
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20); std::chrono::steady_clock::now() < end;
+         usleep(50000)) {
+        auto r = run_program({"/usr/bin/xwininfo", "-display", test_display(), "-root", "-tree"});
+        size_t at = r.out.find(" \"" + title + "\": ");
+        if (at == std::string::npos)
+            continue;
+        size_t line = r.out.rfind('\n', at);
+        std::string id = r.out.substr(line + 1, at - line - 1);
+        id.erase(0, id.find_first_not_of(' '));
+        return id;
+    }
+    return "";
+}
+
+} // namespace
+
+// The window's title and icon name are " Skarn - " and the stream's name; the built-in clip
+// has none.
+TEST(Play, TheWindowIsNamedAfterTheStream)
+{
+    for (const std::string &url : {Stream, std::string()}) {
+        SCOPED_TRACE(url.empty() ? "the built-in clip" : url);
+        run_options opt;
+        opt.env = {"DISPLAY=" + test_display()};
+        opt.unset = {"SKPLAY_PARSING_CONTROL", "SKPLAY_SYNC_RATE_FACTOR", "SKPLAY_DISPLAY_THREAD_MODE"};
+        opt.timeout_seconds = 60;
+        std::vector<std::string> args = {build_program("skplay"), "-a0", "-l"};
+        if (!url.empty())
+            args.push_back(url);
+        auto player = spawn_program(args, opt);
+        const std::string title = " Skarn - " + url;
+        const std::string id = window_titled(title);
+        auto props = run_program({"/usr/bin/xprop", "-display", test_display(), "-id", id, "WM_NAME", "WM_ICON_NAME"});
+        kill(player.pid, SIGTERM);
+        finish_program(player);
+        ASSERT_FALSE(id.empty()) << "no window titled \"" << title << "\"";
+        EXPECT_EQ(props.out, "WM_NAME(STRING) = \"" + title + "\"\nWM_ICON_NAME(STRING) = \"" + title + "\"\n");
+    }
+}
