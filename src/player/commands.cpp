@@ -197,6 +197,9 @@ void set_state(Z *z, uint32_t value)
                 z->cur_sib_ops->prefetch_on_underflow(z->sib, 1);
         } else {
             set_input_rate(z, 0.0);
+            // The picture that stays on screen is shown again at once.
+            if (z->display_ready && z->disp)
+                disp_display_yuv_frame_now(z);
             if (z->sib)
                 z->cur_sib_ops->prefetch_on_underflow(z->sib, 0);
             if (z->disp)

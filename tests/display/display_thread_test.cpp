@@ -208,6 +208,30 @@ TEST_P(Display, OpeningAStreamNamesTheWindowAndItsIconAfterIt)
     sih_remove_handlers(z);
 }
 
+// Leaving play for pause shows the picture on screen again at once (while the display is
+// ready); starting to play does not.
+TEST_P(Display, PausingShowsThePictureOnScreenAgain)
+{
+    start();
+    dz->show(100, 128, 128, 7);
+    set_state(z, SKPLAY_STATE_PLAYING);
+    dz->settle();
+    const size_t shows = calls_of(FAKE_UNLOCK).size();
+    set_state(z, SKPLAY_STATE_PAUSED);
+    dz->settle();
+    auto after = calls_of(FAKE_UNLOCK);
+    ASSERT_EQ(after.size(), shows + 1);
+    EXPECT_EQ(after.back().arg, 7u);
+    // Not while the display is not ready, nor on a pause that changes nothing.
+    set_state(z, SKPLAY_STATE_PLAYING);
+    z->display_ready = 0;
+    set_state(z, SKPLAY_STATE_PAUSED);
+    z->display_ready = 1;
+    set_state(z, SKPLAY_STATE_PAUSED);
+    dz->settle();
+    EXPECT_EQ(calls_of(FAKE_UNLOCK).size(), shows + 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, Display, ::testing::Values(true, false), display_mode_name);
 
 // Cases of the mode with a display thread.
