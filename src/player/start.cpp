@@ -172,6 +172,22 @@ bool read_integer(const char **text, long long *value)
     return true;
 }
 
+// Decimals enough (two at least) that a value out of range prints unlike both of its bounds:
+// 0.0333 against 1/30 is 0.03330 and 0.03333, not 0.03 twice.
+int distinct_decimals(double v, double low, double high)
+{
+    auto same = [](double a, double b, int n) {
+        char x[64], y[64];
+        snprintf(x, sizeof x, "%.*f", n, a);
+        snprintf(y, sizeof y, "%.*f", n, b);
+        return strcmp(x, y) == 0;
+    };
+    int n = 2;
+    while (n < 17 && (same(v, low, n) || same(v, high, n)))
+        n++;
+    return n;
+}
+
 double parse_double_option(Z *z, char letter, const char **text, double low, double high)
 {
     const char *s = *text;
@@ -179,8 +195,10 @@ double parse_double_option(Z *z, char letter, const char **text, double low, dou
     double v = (*s == '-' || *s == '.' || is_digit(*s)) ? strtod(s, &end) : 0.0;
     if (!end || end == s)
         option_fatal(z, "bad option %c%s (floating number expected)", letter, s);
-    if (!(v >= low && v <= high))
-        option_fatal(z, "bad option %c%4.2f (%4.2f out of range [%4.2f, %4.2f])", letter, v, v, low, high);
+    if (!(v >= low && v <= high)) {
+        const int n = distinct_decimals(v, low, high);
+        option_fatal(z, "bad option %c%4.*f (%4.*f out of range [%4.*f, %4.*f])", letter, n, v, n, v, n, low, n, high);
+    }
     *text = end;
     return v;
 }
@@ -454,9 +472,11 @@ void read_environment(Z *z, options *o)
         if (end == s || *end != '\0')
             option_fatal(z, "env variable SKPLAY_RATE_FACTOR: bad value (floating number expected)");
         // A NaN or an infinity fails this test too.
-        if (!rate_factor_valid(f))
-            option_fatal(z, "playback rate factor %4.2f out of range [%4.2f, %4.2f] (env variable SKPLAY_SYNC_RATE_FACTOR)",
-                         f, RATE_FACTOR_MIN, RATE_FACTOR_MAX);
+        if (!rate_factor_valid(f)) {
+            const int n = distinct_decimals(f, RATE_FACTOR_MIN, RATE_FACTOR_MAX);
+            option_fatal(z, "playback rate factor %4.*f out of range [%4.*f, %4.*f] (env variable SKPLAY_SYNC_RATE_FACTOR)",
+                         n, f, n, RATE_FACTOR_MIN, n, RATE_FACTOR_MAX);
+        }
         z->rate_factor = f;
         if (f == 1.0)
             MSG_LOG(&z->msg, MSG_GENERAL, MSG_LEVEL_PLAIN, "using nominal framerate");
