@@ -1,7 +1,14 @@
 // skplay plays a stream in a window of the tests' own X server and exits at its end.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
 #include <csignal>
 #include <functional>
 #include <unistd.h>
@@ -165,4 +172,94 @@ TEST(Play, TheWindowIsNamedAfterTheStream)
         ASSERT_FALSE(id.empty()) << "no window titled \"" << title << "\"";
         EXPECT_EQ(props.out, "WM_NAME(STRING) = \"" + title + "\"\nWM_ICON_NAME(STRING) = \"" + title + "\"\n");
     }
+}
+
+namespace {
+
+// A TCP peer on 127.0.0.1 that sends the first part of a stream and then holds the connection
+// open without sending more, until it is destroyed.
+struct stalling_peer {
+    int listen_fd = -1;
+    uint16_t port = 0;
+    std::atomic<bool> done{false};
+    std::thread thread;
+
+    explicit stalling_peer(std::string bytes)
+    {
+        listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listen_fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        listen(listen_fd, 1);
+        socklen_t n = sizeof a;
+        getsockname(listen_fd, reinterpret_cast<sockaddr *>(&a), &n);
+        port = ntohs(a.sin_port);
+        thread = std::thread([this, bytes = std::move(bytes)] {
+            pollfd p{listen_fd, POLLIN, 0};
+            if (poll(&p, 1, 20000) <= 0)
+                return;
+            int c = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            (void)!send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            while (!done)
+                usleep(20000);
+            close(c);
+        });
+    }
+    ~stalling_peer()
+    {
+        done = true;
+        thread.join();
+        close(listen_fd);
+    }
+};
+
+} // namespace
+
+// While the input stalls, the window is still served: covered and shown again, it shows its
+// picture again without waiting for more data.
+TEST(Play, WhileTheInputStallsTheWindowIsRepaintedWhenShownAgain)
+{
+    std::string stream;
+    {
+        std::ifstream f(std::string(SK_FIXTURE_DIR) + "/video_long.m1v", std::ios::binary);
+        stream.assign(std::istreambuf_iterator<char>(f), {});
+    }
+    ASSERT_GT(stream.size(), 60000u);
+    stalling_peer peer(stream.substr(0, 40000));
+    run_options opt;
+    opt.env = {"DISPLAY=" + test_display(), "SKPLAY_SYS_TRIGGER=1"}; // every packet delivered at once
+    opt.unset = {"SKPLAY_PARSING_CONTROL", "SKPLAY_SYNC_RATE_FACTOR", "SKPLAY_DISPLAY_THREAD_MODE"};
+    opt.timeout_seconds = 60;
+    const std::string url = "tcp://127.0.0.1:" + std::to_string(peer.port);
+    auto player = spawn_program({build_program("skplay"), "-a0", url}, opt);
+    const std::string id = window_titled(" Skarn - " + url);
+    // The picture of the stall: lit, and no longer changing.
+    std::string still, shot;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20); std::chrono::steady_clock::now() < end;
+         usleep(300000)) {
+        shot = screenshot();
+        if (lit_bytes(shot) > size_t(176 * 144 * 3 / 4) && shot == still)
+            break;
+        still = shot;
+    }
+    bool stalled = !still.empty() && shot == still;
+    bool hidden = false, repainted = false;
+    if (stalled) {
+        run_options x;
+        x.env = {"DISPLAY=" + test_display()};
+        run_program({"/usr/bin/xdotool", "windowunmap", "--sync", id}, x);
+        hidden = lit_bytes(screenshot()) == 0;
+        run_program({"/usr/bin/xdotool", "windowmap", "--sync", id}, x);
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+             !repainted && std::chrono::steady_clock::now() < end; usleep(100000))
+            repainted = screenshot() == still;
+    }
+    kill(player.pid, SIGTERM);
+    auto r = finish_program(player);
+    EXPECT_FALSE(id.empty());
+    ASSERT_TRUE(stalled) << "the picture never stood still";
+    EXPECT_TRUE(hidden) << "the window did not go";
+    EXPECT_TRUE(repainted) << "the window stayed black while the input stalled";
+    EXPECT_EQ(r.exit_code, 1) << r.out;
 }
