@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <poll.h>
@@ -262,4 +264,39 @@ TEST(Play, WhileTheInputStallsTheWindowIsRepaintedWhenShownAgain)
     EXPECT_TRUE(hidden) << "the window did not go";
     EXPECT_TRUE(repainted) << "the window stayed black while the input stalled";
     EXPECT_EQ(r.exit_code, 1) << r.out;
+}
+
+// A player blocked waiting for input still ends on a termination signal, with status 1.
+TEST(Play, APlayerWaitingForInputEndsOnATerminationSignal)
+{
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        int p[2];
+        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+        run_options opt;
+        opt.env = {"DISPLAY=" + test_display()};
+        opt.unset = {"SKPLAY_PARSING_CONTROL", "SKPLAY_SYNC_RATE_FACTOR", "SKPLAY_DISPLAY_THREAD_MODE"};
+        opt.keep_fds = {p[0]};
+        opt.timeout_seconds = 30;
+        auto player = spawn_program({build_program("skplay"), "-a0", "-d0", "fd:" + std::to_string(p[0])}, opt);
+        close(p[0]);
+        // The main thread waits in poll for the stream's first bytes, which never come.
+        const std::string wchan = "/proc/" + std::to_string(player.pid) + "/wchan";
+        bool waiting = false;
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             !waiting && std::chrono::steady_clock::now() < end; usleep(20000)) {
+            std::ifstream f(wchan);
+            std::string w;
+            f >> w;
+            waiting = w.find("poll") != std::string::npos;
+        }
+        const auto sent = std::chrono::steady_clock::now();
+        kill(player.pid, sig);
+        auto r = finish_program(player);
+        close(p[1]);
+        EXPECT_TRUE(waiting);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, 1) << r.out;
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(10));
+    }
 }

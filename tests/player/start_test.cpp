@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <thread>
 #include <vector>
 
 #include "player/commands.h"
@@ -147,6 +148,52 @@ TEST_F(Senders, PayloadsUpToTheLimitAreSentLargerOnesRefused)
     pmp_delete_queue(z->gui_queue);
     z->gui_queue = nullptr;
     pmp_delete_queue(q);
+}
+
+// Every thread sends through one pipe: the mutex keeps each message whole (its header and its
+// payload together) and the sequence numbers in order. In a child, bounded in time: torn
+// messages can make the reader wait for ever or exit on an impossible size.
+TEST_F(Senders, MessagesFromSeveralThreadsArriveWhole)
+{
+    child_result r = run_in_child([this] {
+        pmp_queue *q = nullptr;
+        if (pmp_create_queue(&q, SKPLAY_PMP_WITH_ACK) != 0 || pmp_child_init(q, &z->gui_queue) != 0)
+            _exit(4);
+        z->remote = 1;
+        constexpr int THREADS = 4, EACH = 300;
+        std::vector<std::thread> senders;
+        for (int t = 0; t < THREADS; t++)
+            senders.emplace_back([this, t] {
+                std::vector<uint8_t> payload(SKPLAY_MAX_PAYLOAD);
+                for (int i = 0; i < EACH; i++) {
+                    std::fill(payload.begin(), payload.end(), uint8_t(t * EACH + i));
+                    // Sizes that vary, so that a torn message shows in the headers after it too.
+                    if (a2g_send_custom(z, uint16_t(SKPLAY_NOTIFY_VOH_FEEDBACK + t), payload.data(),
+                                        uint32_t(100 + 200 * t + i)) != 0)
+                        _exit(5);
+                }
+            });
+        pmp_header h;
+        std::vector<uint8_t> buf(SKPLAY_MAX_PAYLOAD);
+        std::vector<int> next(THREADS, 0);
+        for (int n = 0; n < THREADS * EACH; n++) {
+            if (pmp_receive_msg(q, &h, buf.data(), unsigned(buf.size())) != 0 || h.seq != uint16_t(n))
+                _exit(2);
+            const int t = int(h.type) - SKPLAY_NOTIFY_VOH_FEEDBACK;
+            if (t < 0 || t >= THREADS)
+                _exit(2);
+            const int i = next[size_t(t)]++;
+            if (h.size != 100 + 200 * t + i)
+                _exit(2);
+            for (unsigned k = 0; k < h.size; k++)
+                if (buf[k] != uint8_t(t * EACH + i))
+                    _exit(2);
+        }
+        for (auto &s : senders)
+            s.join();
+    });
+    EXPECT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(r.exit_code, 0) << "2: a message arrived torn or out of order";
 }
 
 using Options = context_fixture;
