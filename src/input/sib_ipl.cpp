@@ -581,9 +581,11 @@ void sib_check_environment(Z *z)
                   udp, payload);
         exit(1);
     }
-    if (uint32_t vcd = vcd_buffer_size(nullptr); vcd < VCD_PAYLOAD_SIZE) {
+    // Two packets at least, as for every stream.
+    if (uint32_t vcd = vcd_buffer_size(nullptr); vcd < 2 * VCD_PAYLOAD_SIZE) {
         MSG_FATAL(&z->msg,
-                  "input: VCD buffer size %u bytes (env variable SKPLAY_VCD_BUFFER_SIZE) holds no sector of %u bytes",
+                  "input: VCD buffer size %u bytes (env variable SKPLAY_VCD_BUFFER_SIZE) holds fewer than two sectors of "
+                  "%u bytes",
                   vcd, VCD_PAYLOAD_SIZE);
         exit(1);
     }
