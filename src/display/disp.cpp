@@ -357,8 +357,13 @@ void dither_and_show_frame(Z *z, yuv_image *frame)
     disp *d = z->disp;
     double t0 = xtime_now();
     voh_handler *h = current(z);
-    if (!h || !h->window_created)
+    if (!h || !h->window_created) {
+        // Nothing to show (display mode 0): the display thread still keeps each picture's
+        // time, as the caller without display thread does, so that playback keeps its pace.
+        if (h && threaded(z) && frame->display_time != 0)
+            sleep_until(z, frame->display_time, t0, "showing");
         return;
+    }
     voh_dithered_image *im = &d->voh_dithered_image;
     im->source = frame;
     im->region_left = im->region_top = 0;

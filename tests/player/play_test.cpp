@@ -74,6 +74,21 @@ TEST(Play, AReadErrorIsReportedAndEndsThePlayerWithStatusOne)
         << r.out;
 }
 
+// Sync type 0 paces every picture to the stream's rate, also in display mode 0 where nothing
+// is shown (with the display thread as without it): the 25 pictures of a 25-per-second stream
+// take a second.
+TEST(Play, InDisplayModeZeroThePicturesKeepTheirRate)
+{
+    for (const char *thread_mode : {"0", "1"}) {
+        SCOPED_TRACE(std::string("SKPLAY_DISPLAY_THREAD_MODE=") + thread_mode);
+        const auto start = std::chrono::steady_clock::now();
+        auto r = skplay({"-a0", "-d0", Stream}, {std::string("SKPLAY_DISPLAY_THREAD_MODE=") + thread_mode});
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(r.exit_code, 0) << r.out;
+        EXPECT_GE(took.count(), 0.9);
+    }
+}
+
 TEST(Play, WithoutAnAudioThreadOnlyTheSilentModePlays)
 {
     auto r = skplay({Stream});
