@@ -885,6 +885,98 @@ TEST(CorruptStreams, DecodeToTheEndWithoutCrashOrHang)
     EXPECT_GT(faults, 0);
 }
 
+// A damaged copy of the kinds that hostile streams showed: refused picture headers (coding
+// type 0, forward f_code 0) followed by a systems start code and a copy of a slice, systems
+// start codes inside the elementary stream, pictures without slices, a sequence header of a new
+// size at the end, a first I picture that keeps only its first slice.
+std::vector<uint8_t> damage(const std::vector<uint8_t> &bytes, unsigned kind, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::vector<coded_picture> pictures = pictures_of(bytes);
+    std::vector<size_t> headers; // offsets of the picture start codes
+    for (const start_code_at &c : start_codes(bytes))
+        if (c.code == 0x00)
+            headers.push_back(c.offset);
+    auto pick = [&](uint32_t type) {
+        std::vector<size_t> fit;
+        for (size_t i = 1; i < pictures.size(); i++)
+            if ((!type || pictures[i].type == type) && !pictures[i].slices.empty())
+                fit.push_back(i);
+        return fit.empty() ? size_t(0) : fit[rng() % fit.size()];
+    };
+    std::vector<uint8_t> out = bytes;
+    const std::vector<uint8_t> systems = {0, 0, 1, 0xba};
+    // The refused header, then a systems start code and a copy of a slice of the picture before.
+    // Bits of the header after its start code: temporal_reference 10, picture_coding_type 3,
+    // vbv_delay 16, full_pel_forward_vector 1, forward_f_code 3.
+    auto refuse = [&](size_t i, uint32_t first_bit, uint32_t bits) {
+        const auto [from, to] = pictures[i - 1].slices.front();
+        std::vector<uint8_t> slice(bytes.begin() + long(from), bytes.begin() + long(to));
+        for (uint32_t b = first_bit; b < first_bit + bits; b++)
+            out[headers[i] + 4 + b / 8] &= uint8_t(~(0x80u >> (b % 8)));
+        size_t insert = pictures[i].slices.front().first;
+        out.insert(out.begin() + long(insert), slice.begin(), slice.end());
+        out.insert(out.begin() + long(insert), systems.begin(), systems.end());
+    };
+    switch (kind) {
+    case 0: refuse(pick(0), 10, 3); break; // picture_coding_type 0
+    case 1:
+        if (size_t i = pick(2))
+            refuse(i, 30, 3); // forward_f_code 0
+        break;
+    case 2: // systems start codes before slices
+        for (int n = 0; n < 6; n++) {
+            const coded_picture &p = pictures[pick(0)];
+            size_t at = p.slices[rng() % p.slices.size()].first;
+            out.insert(out.begin() + long(at), systems.begin(), systems.end());
+            pictures = pictures_of(out);
+        }
+        break;
+    case 3: // pictures that lost all their slices
+        for (int n = 0; n < 4; n++) {
+            const coded_picture &p = pictures[pick(0)];
+            out.erase(out.begin() + long(p.slices.front().first), out.begin() + long(p.slices.back().second));
+            pictures = pictures_of(out);
+        }
+        break;
+    case 4: { // a sequence header of another size ends the stream
+        std::vector<uint8_t> sequence(bytes.begin(), bytes.begin() + 12);
+        sequence[4] = 0x0d, sequence[5] = 0x00, sequence[6] = 0xa0; // 208 x 160
+        out.insert(out.end() - 4, sequence.begin(), sequence.end());
+        break;
+    }
+    default: { // the first I picture keeps only its first slice
+        const coded_picture &p = pictures.at(0);
+        if (p.slices.size() > 1)
+            out.erase(out.begin() + long(p.slices[1].first), out.begin() + long(p.slices.back().second));
+    }
+    }
+    return out;
+}
+
+TEST(CorruptStreams, HostileStructuresDecodeToTheEndWithoutCrashOrHang)
+{
+    for (const char *name : {"video_ipb.m1v", "video_ipb_slices.m1v", "video_ipb_motion.m1v"}) {
+        const std::vector<uint8_t> bytes = read_file(fixture(name));
+        ASSERT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 4), (std::vector<uint8_t>{0, 0, 1, 0xb3}));
+        for (unsigned kind = 0; kind < 6; kind++)
+            for (unsigned seed = 1; seed <= 3; seed++) {
+                SCOPED_TRACE(std::string(name) + " kind " + std::to_string(kind) + " seed " + std::to_string(seed));
+                test_decoder d(damage(bytes, kind, seed), 4096, 1, 0);
+                if (seed % 2) {
+                    d.z->state = SKPLAY_STATE_PLAYING;
+                    d.z->cached_idct_mode = 2;
+                }
+                decoder_run r = d.run(50000);
+                EXPECT_TRUE(r.ended);
+                EXPECT_FALSE(r.shown.empty());
+                if (kind < 2) {
+                    EXPECT_NE(std::find(r.faults.begin(), r.faults.end(), FAULT_PICTURE_TYPE), r.faults.end());
+                }
+            }
+    }
+}
+
 // What skframes writes for a stream, with freshly allocated memory filled with the given byte.
 run_result frames_with_fill(const std::string &stream, int fill)
 {
