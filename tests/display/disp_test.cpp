@@ -7,10 +7,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <unistd.h>
 
 #include "display/disp.h"
-#include "support/child.h"
-#include "support/text_match.h"
 
 namespace {
 
@@ -209,17 +208,21 @@ TEST_P(Consumer, NewFramesForANewSizeNeverReplaceOnesStillQueued)
 
 TEST_P(Consumer, AFrameStillQueuedOrHeldByNobodyIsNeverQueued)
 {
+    // Threads and fork do not mix: the child runs the test again up to the statement.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     hold = true;
     yuv_image *f = decoded_frame();
     disp_display_yuv_frame(z, f);
     yuv_image *g = decoded_frame();
     disp_unlink_yuv_frame(z, g); // back on the free list
     // A second link would cut the list (and lose the frames behind it).
-    for (yuv_image *frame : {f, g}) {
-        child_result r = run_in_child([&] { disp_display_yuv_frame(z, frame); });
-        EXPECT_EQ(r.signal, SIGABRT);
-        EXPECT_TRUE(text_match(r.out, "\"%s/src/display/disp.cpp\", line %d: Internal error\n")) << r.out;
-    }
+    for (yuv_image *frame : {f, g})
+        EXPECT_EXIT(
+            {
+                dup2(2, 1); // the internal error's line
+                disp_display_yuv_frame(z, frame);
+            },
+            testing::KilledBySignal(SIGABRT), "/src/display/disp.cpp\", line [0-9]+: Internal error");
     EXPECT_EQ(z->disp->display_list.count, 1u);
     disp_unlink_yuv_frame(z, f);
 }

@@ -220,6 +220,8 @@ TEST(EndOfStream, WithAutoExitThePlayerExitsAtTheEndOrPastTheLoopEndPoint)
             test_decoder d(path, 1, MSG_GENERAL);
             d.z->auto_exit = 1;
             d.z->loop_end_point = end_point;
+            // The exit ends the process without coming back to join the consumer.
+            pthread_detach(d.consumer);
             d.run();
             _exit(3);
         });
