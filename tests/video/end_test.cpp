@@ -10,28 +10,11 @@
 #include "player/commands.h"
 #include "skplay/state_api.h"
 #include "stream_writer.h"
+#include "support/text_match.h"
 #include "support/child.h"
 #include "support/temp_files.h"
 
 namespace {
-
-using build_fn = std::function<void(stream_writer &)>;
-
-std::vector<uint8_t> build(const build_fn &f)
-{
-    stream_writer w;
-    f(w);
-    w.align();
-    return w.bytes;
-}
-
-size_t count_of(const std::string &log, const std::string &text)
-{
-    size_t n = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
-        n++;
-    return n;
-}
 
 size_t count_type(const decoder_run &r, int type)
 {
@@ -54,7 +37,7 @@ std::vector<int32_t> states(const decoder_run &r)
 // 352 x 240 (22 x 15 macroblocks) gray I pictures, then a run of bytes that holds no start code.
 std::vector<uint8_t> pictures_then_filler(uint32_t pictures, size_t filler)
 {
-    auto bytes = build([&](stream_writer &w) {
+    auto bytes = build_stream([&](stream_writer &w) {
         w.sequence(352, 240);
         w.gop();
         for (uint32_t i = 0; i < pictures; i++)
@@ -98,7 +81,7 @@ TEST(EndOfStream, AStreamWithoutAPictureEndsOnceAfterOneSearchFromItsStart)
 {
     const struct {
         const char *name;
-        build_fn stream;
+        stream_fn stream;
     } cases[] = {
         {"a picture header without slices (28 bytes)",
          [](stream_writer &w) {
@@ -130,7 +113,7 @@ TEST(EndOfStream, AStreamWithoutAPictureEndsOnceAfterOneSearchFromItsStart)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        auto bytes = build(c.stream);
+        auto bytes = build_stream(c.stream);
         test_decoder d(write_file("nothing.m1v", bytes), 1, MSG_WARNINGS);
         testing::internal::CaptureStdout();
         decoder_run r = d.run(2000);
@@ -144,7 +127,7 @@ TEST(EndOfStream, AStreamWithoutAPictureEndsOnceAfterOneSearchFromItsStart)
         EXPECT_NE(log.find("could not find any frame in this video stream!"), std::string::npos) << log;
     }
     // A stream that cannot seek has no back-up search: it stops at its end.
-    decoder_run r = decode_bytes(build(cases[0].stream));
+    decoder_run r = decode_bytes(build_stream(cases[0].stream));
     EXPECT_TRUE(r.ended);
     EXPECT_TRUE(r.backups.empty());
     EXPECT_EQ(states(r), std::vector<int32_t>{SKPLAY_STATE_END});
@@ -152,7 +135,7 @@ TEST(EndOfStream, AStreamWithoutAPictureEndsOnceAfterOneSearchFromItsStart)
 
 std::vector<uint8_t> three_pictures()
 {
-    return build([](stream_writer &w) {
+    return build_stream([](stream_writer &w) {
         w.sequence(32, 32);
         w.gop();
         for (uint32_t i = 0; i < 3; i++)

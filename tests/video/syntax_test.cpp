@@ -13,21 +13,12 @@
 #include "runtime/yuv.h"
 #include "input/seek.h"
 #include "stream_writer.h"
+#include "support/text_match.h"
 #include "skplay/pmp.h"
 #include "video/fault.h"
 #include "skplay/state_api.h"
 
 namespace {
-
-using build_fn = std::function<void(stream_writer &)>;
-
-std::vector<uint8_t> build(const build_fn &f)
-{
-    stream_writer w;
-    f(w);
-    w.align();
-    return w.bytes;
-}
 
 struct logged_run {
     decoder_run run;
@@ -39,14 +30,6 @@ logged_run decode_logged(const std::vector<uint8_t> &bytes, uint32_t sync_type =
     testing::internal::CaptureStdout();
     decoder_run r = decode_bytes(bytes, 4096, sync_type, MSG_WARNINGS | MSG_GENERAL);
     return {r, testing::internal::GetCapturedStdout()};
-}
-
-size_t count_of(const std::string &log, const std::string &text)
-{
-    size_t n = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
-        n++;
-    return n;
 }
 
 // Luma sample (x, y) of a shown picture.
@@ -69,7 +52,7 @@ void two_by_two(stream_writer &w, int pictures = 1)
 
 TEST(StartCodeSearch, ZeroBytesBeforeAPrefixAreNotGarbage)
 {
-    auto bytes = build([](stream_writer &w) {
+    auto bytes = build_stream([](stream_writer &w) {
         w.raw({0, 0, 0});
         two_by_two(w);
         w.raw({0, 0, 0, 0});
@@ -83,7 +66,7 @@ TEST(StartCodeSearch, ZeroBytesBeforeAPrefixAreNotGarbage)
 
 TEST(StartCodeSearch, ANonZeroByteBeforeThePrefixIsOneGarbageWarning)
 {
-    auto bytes = build([](stream_writer &w) {
+    auto bytes = build_stream([](stream_writer &w) {
         w.sequence(32, 32);
         w.raw({0x42, 0x17});
         w.gop();
@@ -98,7 +81,7 @@ TEST(StartCodeSearch, ANonZeroByteBeforeThePrefixIsOneGarbageWarning)
 
 TEST(StartCodeSearch, EveryChunkSizeFindsTheSameStartCodes)
 {
-    auto bytes = build([](stream_writer &w) {
+    auto bytes = build_stream([](stream_writer &w) {
         w.raw({0, 0, 0, 0});
         two_by_two(w, 3);
         w.start_code(0xb2);
@@ -120,7 +103,7 @@ TEST(StartCodeSearch, EveryChunkSizeFindsTheSameStartCodes)
 
 struct dispatch_case {
     const char *name;
-    build_fn stream;
+    stream_fn stream;
     const char *warning; // expected once in the log, or null
     size_t shown;
     std::vector<int> faults;
@@ -221,7 +204,7 @@ TEST(Dispatch, EachStartCodeIsTakenOrRefusedAsItsPlaceAllows)
     };
     for (const dispatch_case &c : cases) {
         SCOPED_TRACE(c.name);
-        auto bytes = build([&](stream_writer &w) {
+        auto bytes = build_stream([&](stream_writer &w) {
             c.stream(w);
             w.end();
         });
@@ -237,7 +220,7 @@ TEST(Dispatch, EachStartCodeIsTakenOrRefusedAsItsPlaceAllows)
 
 TEST(Dispatch, AfterARepositioningOnlyAnIPictureIsTakenAndItsLinkIsBroken)
 {
-    auto bytes = build([](stream_writer &w) {
+    auto bytes = build_stream([](stream_writer &w) {
         two_by_two(w);
         w.gop(0, 0);
         w.picture(3, 2);
@@ -273,7 +256,7 @@ TEST(Dispatch, AfterARepositioningOnlyAnIPictureIsTakenAndItsLinkIsBroken)
 
 struct fault_case {
     const char *name;
-    build_fn stream; // written after a sequence header of 32 x 32 and a GOP header
+    stream_fn stream; // written after a sequence header of 32 x 32 and a GOP header
     int fault;
     const char *warning;
 };
@@ -406,7 +389,7 @@ TEST(Faults, EachFaultIsRecoveredAndTheStreamDecodesToItsEnd)
     };
     for (const fault_case &c : cases) {
         SCOPED_TRACE(c.name);
-        auto bytes = build([&](stream_writer &w) {
+        auto bytes = build_stream([&](stream_writer &w) {
             w.sequence(32, 32);
             w.gop();
             c.stream(w);
@@ -425,7 +408,7 @@ TEST(Faults, EachFaultIsRecoveredAndTheStreamDecodesToItsEnd)
 
 TEST(Faults, AMacroblockFaultResumesAtTheNextSliceOfTheSamePicture)
 {
-    auto bytes = build([](stream_writer &w) {
+    auto bytes = build_stream([](stream_writer &w) {
         w.sequence(32, 32);
         w.gop();
         w.picture(0, 1);
@@ -476,7 +459,7 @@ TEST(Faults, NoSliceReachesARefusedPictureOrOneAlreadyDecoded)
     };
     for (const fault_case &c : cases) {
         SCOPED_TRACE(c.name);
-        auto bytes = build([&](stream_writer &w) {
+        auto bytes = build_stream([&](stream_writer &w) {
             w.sequence(32, 32);
             w.gop();
             w.gray_picture(0, 2, 2);
@@ -505,7 +488,7 @@ TEST(Faults, NoSliceReachesARefusedPictureOrOneAlreadyDecoded)
 TEST(References, PicturesAreShownInDisplayOrderWithTheirDisplayNumbers)
 {
     // Coded order I0 P3 B1 B2 P6: one coded macroblock each, the rest concealed.
-    auto bytes = build([](stream_writer &w) {
+    auto bytes = build_stream([](stream_writer &w) {
         w.sequence(32, 32);
         w.gop();
         w.gray_picture(0, 2, 2);
@@ -592,7 +575,7 @@ int mb_luma(const decoder_run &r, size_t picture, uint32_t c)
 
 TEST(PredictedMacroblocks, SkippedBMacroblocksRepeatTheTypeAndVectorBeforeThem)
 {
-    auto bytes = build([](stream_writer &w) {
+    auto bytes = build_stream([](stream_writer &w) {
         ramp_sequence(w, 1);
         copy_picture(w, 2, 4, 1);
         w.picture(1, 3, 3);
@@ -623,7 +606,7 @@ TEST(PredictedMacroblocks, BMacroblocksUseTheIdctCacheOnlyWhilePlayingAsTheModeS
     // gives -17 in every sample through the transform; the cached output is the 32-bit negation
     // of sixteen words of 17, that is -17, -18, -18, -18 in each word.
     auto stream = [](const char *pattern, int blocks) {
-        return build([=](stream_writer &w) {
+        return build_stream([=](stream_writer &w) {
             w.sequence(16, 16);
             w.gop();
             w.gray_picture(0, 1, 1);
@@ -680,7 +663,7 @@ TEST(PredictedMacroblocks, AVectorOutsideThePictureFailsTheSliceAndThePictureIsK
     // The only slice of the first P picture points half a sample right of a 16 x 16 picture:
     // fault 23; the picture is concealed from the I picture and kept, and the next P picture is
     // predicted from it.
-    auto bytes = build([](stream_writer &w) {
+    auto bytes = build_stream([](stream_writer &w) {
         w.sequence(16, 16);
         w.gop();
         w.picture(0, 1);
@@ -707,7 +690,7 @@ TEST(PredictedMacroblocks, AFaultInsideASliceConcealsTheWholeSliceFromItsFirstMa
 {
     // Row 1 of the P picture: a macroblock moved by 16 samples, then an illegal type (fault 6);
     // row 2 copies. The broken slice is redone by concealment, the moved macroblock included.
-    auto bytes = build([](stream_writer &w) {
+    auto bytes = build_stream([](stream_writer &w) {
         ramp_sequence(w, 2);
         w.picture(1, 2, 3);
         w.slice(1);
@@ -734,7 +717,7 @@ TEST(PredictedMacroblocks, AFaultInsideASliceConcealsTheWholeSliceFromItsFirstMa
 
 TEST(Notifications, SequenceGroupFaultAndReadinessReachTheFrontEndByteForByte)
 {
-    auto bytes = build([](stream_writer &w) {
+    auto bytes = build_stream([](stream_writer &w) {
         w.sequence(32, 32, 14, 3, 1);
         w.gop(1, 0, 5);
         w.picture(0, 1);
@@ -773,7 +756,7 @@ TEST(Slices, AnOversizedFirstIncrementMovesOnToTheNextRow)
 {
     // One slice of row 1 whose first increment 3 passes the row's two macroblocks: address 2 is
     // row 2, column 0, and its column must not be taken from the increment.
-    auto bytes = build([](stream_writer &w) {
+    auto bytes = build_stream([](stream_writer &w) {
         w.sequence(32, 32);
         w.gop();
         w.picture(0, 1);
@@ -800,7 +783,7 @@ TEST(Slices, WithoutAReferenceTheMacroblocksNoSliceCoveredAreMidGray)
     } cases[] = {{"the last slice is missing", 1}, {"the first slice is missing", 2}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        auto bytes = build([&](stream_writer &w) {
+        auto bytes = build_stream([&](stream_writer &w) {
             w.sequence(32, 32);
             w.gop();
             w.picture(0, 1);
@@ -828,7 +811,7 @@ TEST(Slices, WithoutAReferenceTheMacroblocksNoSliceCoveredAreMidGray)
 
 TEST(Slices, TwoEscapesAndOneGiveAnIncrementOf67)
 {
-    auto bytes = build([](stream_writer &w) {
+    auto bytes = build_stream([](stream_writer &w) {
         w.sequence(160, 128); // 10 x 8 macroblocks
         w.gop();
         w.picture(0, 1);
@@ -897,7 +880,7 @@ TEST(SequenceHeader, FieldsAreCheckedAndTheGeometryDerived)
     };
     for (const sequence_case &c : cases) {
         SCOPED_TRACE(c.name);
-        auto bytes = build([&](stream_writer &w) {
+        auto bytes = build_stream([&](stream_writer &w) {
             w.sequence(c.w, c.h, c.aspect, c.rate, c.bit_rate);
             w.end();
         });
@@ -928,7 +911,7 @@ TEST(SequenceHeader, ANewSizeShowsEveryPictureOfTheSequenceBefore)
 {
     for (bool pictures_after : {true, false}) {
         SCOPED_TRACE(pictures_after ? "pictures of the new size follow" : "the new header ends the stream");
-        auto bytes = build([&](stream_writer &w) {
+        auto bytes = build_stream([&](stream_writer &w) {
             two_by_two(w, 3);
             w.sequence(48, 32);
             if (pictures_after) {
@@ -953,7 +936,7 @@ TEST(SequenceHeader, MatricesAndDequantisationTables)
 {
     uint8_t flat[64];
     memset(flat, 16, sizeof flat);
-    auto bytes = build([&](stream_writer &w) {
+    auto bytes = build_stream([&](stream_writer &w) {
         w.sequence(32, 32, 1, 3, 0x3ffff, flat, nullptr);
         w.end();
     });
@@ -1010,7 +993,7 @@ std::vector<captured> coefficients_of(const std::vector<uint8_t> &bytes)
 // An I picture of 16 x 16 whose luma block 0 is written by block0; the others hold DC 0.
 std::vector<uint8_t> one_macroblock(const std::function<void(stream_writer &)> &block0, uint32_t q = 4)
 {
-    return build([&](stream_writer &w) {
+    return build_stream([&](stream_writer &w) {
         w.sequence(16, 16);
         w.gop();
         w.picture(0, 1);
@@ -1070,7 +1053,7 @@ TEST(Coefficients, IntraEscapesAndLevels)
 
 TEST(Coefficients, NonIntraLevelsAtHalfScale)
 {
-    auto bytes = build([](stream_writer &w) {
+    auto bytes = build_stream([](stream_writer &w) {
         w.sequence(16, 16);
         w.gop();
         w.gray_picture(0, 1, 1);
@@ -1116,7 +1099,7 @@ TEST(SequenceHeader, RateFactorScalesThePictureRateAndZeroLeavesAFinitePeriod)
     } cases[] = {{1.0, 25.0, 0.04}, {0.5, 12.5, 0.08}, {16.0, 400.0, 0.0025}, {0.0, 0.0, 0.0}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.factor);
-        auto bytes = build([&](stream_writer &w) {
+        auto bytes = build_stream([&](stream_writer &w) {
             w.sequence(176, 144, 1, 3, 0x3ffff);
             w.end();
         });
