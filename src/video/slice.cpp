@@ -3,9 +3,8 @@
 
 #include <cstring>
 
-#include "runtime/yuv.h"
-
 #include "runtime/huf.h"
+#include "runtime/yuv.h"
 #include "video/do_frame.h"
 #include "video/fault.h"
 #include "video/mb.h"
