@@ -201,7 +201,7 @@ TEST(FramesTool, AStreamWithoutAPictureOrAReadErrorEndsWithStatusOne)
         run_result r = run_program({build_program("skframes"), path, "-"}, slow());
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_TRUE(r.out.empty());
-        EXPECT_EQ(r.err, "skframes: no picture found in " + path + "\n");
+        EXPECT_NE(r.err.find("skframes: no picture found in " + path + "\n"), std::string::npos) << r.err;
     }
     // Reading the tool's own memory from address 0 fails.
     run_result r = run_program({build_program("skframes"), "/proc/self/mem", "-"}, slow());

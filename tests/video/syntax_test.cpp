@@ -1116,7 +1116,7 @@ TEST(SequenceHeader, RateFactorScalesThePictureRateAndZeroLeavesAFinitePeriod)
 // cannot seek: no looping notification goes out, however often the end is met.
 TEST(EndOfStream, LoopingWhoseSeekFailsStopsWithoutNotifying)
 {
-    auto bytes = build([](stream_writer &w) {
+    auto bytes = build_stream([](stream_writer &w) {
         two_by_two(w, 2);
         w.end();
     });
