@@ -17,6 +17,7 @@
 #include "display/display.h"
 #include "display/dith.h"
 #include "display/voh_x.h"
+#include "player/command_wait.h"
 #include "player/commands.h"
 #include "runtime/portable.h"
 #include "runtime/xtime.h"
@@ -288,10 +289,8 @@ void sleep_seconds(Z *z, double s)
         unlock(z, &d->dt_list_mutex, LIST_MUTEX);
         return;
     }
-    auto us = long(s * 1e6);
-    timespec ts{us / 1000000, (us % 1000000) * 1000};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR && !z->must_terminate) {
-    }
+    const int wake[] = {termination_fd(z)};
+    xtime_sleep(s, wake, 1);
 }
 
 // Where the picture's pels go in the image the handler lent, by the rotation.
