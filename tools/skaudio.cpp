@@ -32,6 +32,7 @@ struct pcm_file {
     int fd = -1;
     uint32_t rate = 0, channels = 0;
     int status = 0; // first write failure
+    uint64_t written = 0; // PCM bytes
     uint8_t buffer[4608];
     std::vector<uint8_t> le;
 };
@@ -91,6 +92,7 @@ int file_write(void *driver, const uint8_t *bytes, uint32_t length, mal_pts_entr
         }
         done += uint32_t(n);
     }
+    o->written += length;
     return 0;
 }
 
@@ -132,9 +134,8 @@ bool feed_stream(Z *z, mal_state *dec, const char *url, int *status)
         if (r == SIB_EOF)
             return true;
         if (r == SIB_ALL_USED || r == SIB_NO_DATA) {
-            // Holding no packet ourselves, this happens only when the read thread is filling
-            // the one packet left (an input of a single packet): it is announced on the input
-            // event once filled.
+            // Holding no packet ourselves, this happens only while the read thread fills the
+            // packets left: each is announced on the input event once filled.
             pollfd p{pmp_get_receive_channel_fd(z->input_event_queue), POLLIN, 0};
             poll(&p, 1, -1);
             continue;
@@ -212,6 +213,10 @@ int main(int argc, char **argv)
     }
     if (close(Output.fd) != 0) {
         fprintf(stderr, "skaudio: cannot write %s: %s\n", out, strerror(errno));
+        return 1;
+    }
+    if (Output.written == 0) {
+        fprintf(stderr, "skaudio: no audio frame found in %s\n", url);
         return 1;
     }
     return 0;

@@ -8,6 +8,8 @@
 // message mask bit as for skplay; messages go to standard error when the pictures go to
 // standard output. The player is in the playing state, as while a stream plays, so the
 // non-intra blocks of B pictures go through the IDCT cache as SKPLAY_CACHED_IDCT_MODE says.
+// Each run of pictures of one size is reported on standard error ("WxH, N pictures"); a stream
+// without a picture, or one a read error ended, makes the exit status 1.
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -31,7 +33,7 @@ namespace {
 FILE *Out;
 bool Write_failed;
 std::atomic<uint64_t> Picture_size; // width << 32 | height of the sequence being decoded
-std::atomic<uint32_t> Pictures;
+std::atomic<uint32_t> Pictures;     // written at that size
 
 [[noreturn]] void usage()
 {
@@ -71,6 +73,16 @@ void *consume(void *arg)
         disp_frame_shown(z, f, xtime_now());
     }
     return nullptr;
+}
+
+// Reports the run of pictures of one size that ends here, if it has any; returns its count.
+uint32_t end_run()
+{
+    const uint64_t size = Picture_size.load();
+    const uint32_t n = Pictures.exchange(0);
+    if (n)
+        fprintf(stderr, "skframes: %ux%u, %u pictures\n", unsigned(size >> 32), unsigned(uint32_t(size)), unsigned(n));
+    return n;
 }
 
 Z *make_context(options *o)
@@ -150,22 +162,34 @@ int main(int argc, char **argv)
         skip_to_next_big_start_code(z);
 
     decode_loop_enter(z);
+    uint32_t total = 0;
     for (;;) {
         if (z->must_terminate)
             return 1;
-        if (z->sequence_already_initialized)
-            Picture_size = uint64_t(z->horizontal_size) << 32 | z->vertical_size;
+        // A new size starts a new run of pictures; the decoder has handed over every picture
+        // of the run before (each is written at the size it was decoded at).
+        const uint64_t size = uint64_t(z->horizontal_size) << 32 | z->vertical_size;
+        if (z->sequence_already_initialized && size != Picture_size) {
+            total += end_run();
+            Picture_size = size;
+        }
         int code = decode_loop_turn(z);
-        if ((code == 0xb7 || code == 0xb9) && z->found_end_of_input)
+        // The end of the stream, or a stream closed for having nothing to show.
+        const bool end_code = code == int(SEQUENCE_END_CODE) || code == int(ISO_11172_END_CODE);
+        if ((end_code && z->found_end_of_input) || !z->sib)
             break;
     }
     disp_drain(z);
+    total += end_run();
     if (fflush(Out) != 0 || Write_failed) {
         fprintf(stderr, "skframes: %s: write failed\n", out);
         return 1;
     }
-    uint64_t size = Picture_size.load();
-    fprintf(stderr, "skframes: %ux%u, %u pictures\n", unsigned(size >> 32), unsigned(uint32_t(size)),
-            unsigned(Pictures.load()));
+    if (z->input_error)
+        return 1; // the input layer has said why
+    if (total == 0) {
+        fprintf(stderr, "skframes: no picture found in %s\n", url);
+        return 1;
+    }
     return 0;
 }

@@ -18,6 +18,7 @@
 #include "display/display.h"
 #include "display/dith.h"
 #include "display/voh_x.h"
+#include "player/command_wait.h"
 #include "player/notify.h"
 #include "runtime/portable.h"
 #include "runtime/xtime.h"
@@ -68,6 +69,32 @@ void wait(Z *z, pthread_cond_t *c, unsigned cid, pthread_mutex_t *m, unsigned mi
         SK_INTERNAL_ERROR();
     TRACE(z, "disp: condition %u signaled, Mutex %u relocked", cid, mid);
 }
+
+// Waits at most the given seconds; false when the time ran out. The conditions run on the
+// monotonic clock, so a change of the time of day neither ends nor stretches the wait.
+bool timed_wait(Z *z, pthread_cond_t *c, unsigned cid, pthread_mutex_t *m, unsigned mid, const timespec &deadline)
+{
+    TRACE(z, "disp: unlocking Mutex %u, waiting for condition %u", mid, cid);
+    int st = pthread_cond_timedwait(c, m, &deadline);
+    if (st != 0 && st != ETIMEDOUT)
+        SK_INTERNAL_ERROR();
+    TRACE(z, "disp: condition %u signaled, Mutex %u relocked", cid, mid);
+    return st == 0;
+}
+
+// The monotonic time s seconds from now.
+timespec deadline_after(double s)
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    auto ns = int64_t(s * 1e9) + t.tv_nsec;
+    t.tv_sec += time_t(ns / 1000000000);
+    t.tv_nsec = long(ns % 1000000000);
+    return t;
+}
+
+// How often a wait of the main thread looks at the termination flag.
+constexpr double TERMINATION_CHECK = 0.05;
 
 void signal(Z *z, pthread_cond_t *c, unsigned cid)
 {
@@ -248,7 +275,16 @@ int init_instance(Z *z, voh_handler *h, void *data, uint32_t size)
 // ---------------------------------------------------------------------------
 // Dither and show one frame
 
-void sleep_seconds(double s)
+// Whether a pending command throws the frames away: the sleep for the frame's time ends.
+bool discarding_command(const disp *d)
+{
+    return d->command == DT_COM_FLUSH || d->command == DT_COM_EXIT;
+}
+
+// Sleeps until a frame's time. The display thread sleeps on its list condition, so that a flush
+// or an exit ends the sleep at once; the caller without display thread (the main thread) stops
+// sleeping on a termination signal.
+void sleep_seconds(Z *z, double s)
 {
     // A display time far ahead (a broken time stamp) must not hold the thread for ever.
     constexpr double LONGEST = 60.0;
@@ -256,10 +292,17 @@ void sleep_seconds(double s)
         return;
     if (s > LONGEST)
         s = LONGEST;
-    auto us = long(s * 1e6);
-    timespec ts{us / 1000000, (us % 1000000) * 1000};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    disp *d = z->disp;
+    if (threaded(z)) {
+        const timespec deadline = deadline_after(s);
+        disp_guard guard(list_mutex(z));
+        while (!discarding_command(d) &&
+               timed_wait(z, &d->dt_list_cond, LIST_COND, &d->dt_list_mutex, LIST_MUTEX, deadline)) {
+        }
+        return;
     }
+    const int wake[] = {termination_fd(z)};
+    xtime_sleep(s, wake, 1);
 }
 
 // Where the picture's pels go in the image the handler lent, by the rotation.
@@ -312,7 +355,7 @@ double sleep_until(Z *z, double target, double now, const char *what)
     if (target - now <= d->oversleep)
         return now;
     TRACE_SYNC(z, "sleeping %6.4f sec to avoid %s frame early", target - now - d->oversleep, what);
-    sleep_seconds(target - now - d->oversleep);
+    sleep_seconds(z, target - now - d->oversleep);
     double t = xtime_now();
     d->oversleep = t > target ? t - target : 0;
     return t;
@@ -325,8 +368,13 @@ void dither_and_show_frame(Z *z, yuv_image *frame)
     disp *d = z->disp;
     double t0 = xtime_now();
     voh_handler *h = current(z);
-    if (!h || !h->window_created)
+    if (!h || !h->window_created) {
+        // Nothing to show (display mode 0): the display thread still keeps each picture's
+        // time, as the caller without display thread does, so that playback keeps its pace.
+        if (h && threaded(z) && frame->display_time != 0)
+            sleep_until(z, frame->display_time, t0, "showing");
         return;
+    }
     voh_dithered_image *im = &d->voh_dithered_image;
     im->source = frame;
     im->region_left = im->region_top = 0;
@@ -868,10 +916,12 @@ int create_record(Z *z)
     fifo_init(&d->handlers);
     pthread_mutex_init(&d->dt_list_mutex, nullptr);
     pthread_mutex_init(&d->fd_mutex, nullptr);
-    pthread_cond_init(&d->dt_list_cond, nullptr);
-    pthread_cond_init(&d->dt_free_cond, nullptr);
-    pthread_cond_init(&d->dt_com_cond, nullptr);
-    pthread_cond_init(&d->drain_cond, nullptr);
+    pthread_condattr_t monotonic;
+    pthread_condattr_init(&monotonic);
+    pthread_condattr_setclock(&monotonic, CLOCK_MONOTONIC);
+    for (pthread_cond_t *c : {&d->dt_list_cond, &d->dt_free_cond, &d->dt_com_cond, &d->drain_cond})
+        pthread_cond_init(c, &monotonic);
+    pthread_condattr_destroy(&monotonic);
     z->disp = d;
     return 0;
 }
@@ -978,8 +1028,12 @@ yuv_image *disp_get_yuv_frame(Z *z)
     disp_guard guard(list_mutex(z), threaded(z));
     if (threaded(z)) {
         while (fifo_empty(&d->free_list)) {
+            // A termination signal must not wait for the display thread to give a frame back.
+            if (z->must_terminate)
+                return nullptr;
             TRACE(z, "disp: stopped (no free frame, free_count = %u)", d->free_list.count);
-            wait(z, &d->dt_free_cond, FREE_COND, &d->dt_list_mutex, LIST_MUTEX);
+            timed_wait(z, &d->dt_free_cond, FREE_COND, &d->dt_list_mutex, LIST_MUTEX,
+                       deadline_after(TERMINATION_CHECK));
             TRACE(z, "disp: restarted, checking for free frame (free_count = %u)", d->free_list.count);
         }
     }
@@ -1146,6 +1200,9 @@ void disp_display_yuv_frame(Z *z, yuv_image *frame)
         return;
     }
     disp_guard guard(list_mutex(z));
+    // One link per frame: a frame nobody holds, or one still queued, would cut the list.
+    if (frame->refs == 0 || frame->next || d->display_list.tail == frame)
+        SK_INTERNAL_ERROR();
     TRACE(z, "disp: frame %u: adding to display list (list_count = %u)", frame_number(d, frame),
           d->display_list.count);
     add_reference(z, frame);

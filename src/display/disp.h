@@ -25,7 +25,8 @@ int disp_init_without_output(Z *z);
 int disp_free(Z *z);
 int disp_allocate_yuv_frames(Z *z);
 int disp_free_yuv_frames(Z *z);
-// A free frame with one reference; with a display thread it waits until one is free.
+// A free frame with one reference; with a display thread it waits until one is free, or
+// returns null once a termination signal has set must_terminate.
 yuv_image *disp_get_yuv_frame(Z *z);
 // Drops one reference; at 0 the frame returns to the free list. Returns the references left.
 uint32_t disp_unlink_yuv_frame(Z *z, yuv_image *frame);

@@ -290,13 +290,16 @@ int voh_x_init(display_services *services, voh_dithered_image *image, void *data
     XLOG(xi, "X: right before XOpenDisplay");
     xi->display = XOpenDisplay(name);
     XLOG(xi, "X: right after XOpenDisplay");
-    free(name);
     if (!xi->display) {
-        XLOG_ERROR(xi, -1, "X: cannot open X11 display (check env variable DISPLAY)");
+        // Said whatever the message mask: without a display the player cannot start.
+        msg_line(msg_of(xi), MSG_LEVEL_ERROR, __FILE__, __LINE__, 0, 0,
+                 "X: cannot open X11 display \"%s\" (check env variable DISPLAY)", XDisplayName(name));
+        free(name);
         pthread_setspecific(Xinfo_key, nullptr);
         free(xi);
         return -1;
     }
+    free(name);
     XLOG(xi, "X: X11 display opened on fd = %u", unsigned(ConnectionNumber(xi->display)));
     query_shared_memory(xi);
     *out = xi;

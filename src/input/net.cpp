@@ -107,9 +107,8 @@ int parse_url(url *u, const char *text)
     if (!u->host)
         return SK_ERR_NO_MEMORY;
     if (pc) {
-        std::string digits(pc + 1, auth_end);
-        long port = strtol(digits.c_str(), nullptr, 10);
-        if (port <= 0 || port > 65535)
+        uint32_t port = 0;
+        if (!net_parse_port(std::string(pc + 1, auth_end).c_str(), &port))
             return SK_ERR_INVALID_URL_SYNTAX;
         u->port = int32_t(port);
     }
@@ -125,6 +124,19 @@ int parse_url(url *u, const char *text)
 }
 
 } // namespace
+
+bool net_parse_port(const char *text, uint32_t *port)
+{
+    // Digits only, so that "80abc" is no port 80.
+    unsigned long v = 0;
+    const char *p = text;
+    for (; *p >= '0' && *p <= '9' && v <= 65535; p++)
+        v = v * 10 + unsigned(*p - '0');
+    if (p == text || *p != '\0' || v == 0 || v > 65535)
+        return false;
+    *port = uint32_t(v);
+    return true;
+}
 
 int url_new(url *u, const char *text)
 {

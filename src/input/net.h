@@ -24,6 +24,8 @@ struct url {
 };
 
 int url_new(url *u, const char *text);
+// A port number as a URL gives it: digits only (no sign, nothing after them), 1 to 65535.
+bool net_parse_port(const char *text, uint32_t *port);
 void url_delete(url *u);
 
 enum net_type : uint32_t { NET_TCP = 0, NET_UDP = 1 };

@@ -7,6 +7,7 @@
 void sys_input_set_current(Z *z, unsigned table, sib *s)
 {
     z->sib = s;
+    z->input_error = 0;
     z->cur_sib_ops = &z->sib_ops_table[table];
     // Right after the open: a file starts again from byte 0, a pipe or a port refuses.
     z->stream_seekable = z->cur_sib_ops->seek(s, 0) == 0 ? 1 : 0;

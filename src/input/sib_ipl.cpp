@@ -68,6 +68,14 @@ void read_size_environment(msg_context *msg, uint32_t *payload, uint32_t *buffer
         MSG_FATAL(msg, "input: illegal systems buffer size: %d bytes (env variable SKPLAY_SYS_BUFFER_SIZE)", int(v));
         exit(1);
     }
+    // The read thread fills one packet while the decoder reads another: one packet cannot work.
+    if (uint64_t(v) < 2 * uint64_t(*payload)) {
+        MSG_FATAL(msg,
+                  "input: illegal systems buffer size: %d bytes, less than two read chunks of %u bytes (env variable "
+                  "SKPLAY_SYS_BUFFER_SIZE)",
+                  int(v), *payload);
+        exit(1);
+    }
     *buffer = uint32_t(v);
 }
 
@@ -152,8 +160,9 @@ int sib_init(sib *s)
 {
     sib_packet_info info{};
     sib_get_packet_info(s, &info);
-    // A handler's geometry must leave a payload that fits its block and a parser buffer.
-    if (info.packet_count == 0 || info.packet_payload_size == 0 || info.packet_payload_size > MAX_PAYLOAD ||
+    // A handler's geometry must leave two packets (one filled while the other is read) and a
+    // payload that fits its block and a parser buffer.
+    if (info.packet_count < 2 || info.packet_payload_size == 0 || info.packet_payload_size > MAX_PAYLOAD ||
         uint64_t(info.packet_offset) + info.packet_payload_size > info.packet_gross_size)
         return SK_ERR_INVALID_PARAMETERS;
     s->packet_count = info.packet_count;
@@ -223,6 +232,8 @@ int sib_nonblocking_read(sib *s, uint8_t *buffer, uint32_t size, uint32_t *count
     if (r == SIH_READ_WOULD_BLOCK || r == SIH_READ_NO_ROOM)
         return r;
     MSG_LOG(s->msg, ERR, MSG_LEVEL_ERROR, "input: non-blocking read: got error %d, assuming eof", r);
+    // The input ends here, but as a failure: the consumer is told so after the data before it.
+    s->failed_read = r;
     *count = 0;
     return 0;
 }
@@ -268,6 +279,7 @@ void sib_add_list_packet(sib *s, sib_packet *p, bool eof)
     if (eof) {
         p->eof = 1;
         s->eof = 1;
+        s->read_error = s->failed_read;
     }
     fifo_push_tail(&s->list, p);
     uint32_t list_count = s->list.count;
@@ -440,7 +452,7 @@ int sib_get_list_packet(sib *s, sib_packet **out)
         return 0;
     }
     if (s->eof)
-        return SIB_EOF;
+        return s->read_error ? s->read_error : SIB_EOF;
     bool no_free;
     {
         lock f(s->free_mutex);
@@ -569,9 +581,11 @@ void sib_check_environment(Z *z)
                   udp, payload);
         exit(1);
     }
-    if (uint32_t vcd = vcd_buffer_size(nullptr); vcd < VCD_PAYLOAD_SIZE) {
+    // Two packets at least, as for every stream.
+    if (uint32_t vcd = vcd_buffer_size(nullptr); vcd < 2 * VCD_PAYLOAD_SIZE) {
         MSG_FATAL(&z->msg,
-                  "input: VCD buffer size %u bytes (env variable SKPLAY_VCD_BUFFER_SIZE) holds no sector of %u bytes",
+                  "input: VCD buffer size %u bytes (env variable SKPLAY_VCD_BUFFER_SIZE) holds fewer than two sectors of "
+                  "%u bytes",
                   vcd, VCD_PAYLOAD_SIZE);
         exit(1);
     }
@@ -708,7 +722,9 @@ int sib_seek(sib *s, int32_t position)
         {
             lock l(s->list_mutex);
             s->eof = 0;
+            s->read_error = 0;
         }
+        s->failed_read = 0;
         s->position = uint32_t(position);
         sib_reset_packets(s);
     } else {
@@ -725,8 +741,10 @@ int sib_get_buffer(sib *s, parser_sib *ps)
     if (int r = sib_get_list_packet(s, &p); r != 0)
         return r;
     if (p->fill == 0 && p->eof) {
+        // Written before the packet was queued, under the list lock it was taken under.
+        int end = s->read_error ? s->read_error : SIB_EOF;
         sib_add_free_packet(s, p);
-        return SIB_EOF;
+        return end;
     }
     p->lent = true;
     ps->position = p->position;

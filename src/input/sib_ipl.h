@@ -31,6 +31,8 @@ struct sib {
     int32_t fd;        // the stream's descriptor; the read thread waits on it
     uint32_t position; // stream position of the next byte the read thread reads
     uint32_t eof;      // the handler reported the end of input (under list_mutex)
+    int32_t read_error; // with eof: the status of the failed read that ended it, 0 a clean end (under list_mutex)
+    int32_t failed_read; // read thread: the status of its last failed read, 0 none
     sib_packet *packets;
     sib_packet *current; // being filled by the read thread
     fifo list;           // filled packets in stream order

@@ -36,18 +36,6 @@ long env_decimal(const char *name, long fallback)
     return v < INT_MIN ? INT_MIN : v > INT_MAX ? INT_MAX : v;
 }
 
-// An unsigned port number: digits, at most 65535.
-bool parse_port(const char *text, uint32_t *port)
-{
-    if (*text < '0' || *text > '9')
-        return false;
-    unsigned long v = strtoul(text, nullptr, 10);
-    if (v > 65535)
-        return false;
-    *port = uint32_t(v);
-    return true;
-}
-
 int port_probe(input_services *, const char *url)
 {
     return strncasecmp(url, "tcp:", 4) == 0 || strncasecmp(url, "udp:", 4) == 0 ? 0 : EINVAL;
@@ -80,17 +68,17 @@ int parse_port_url(port_stream *s, const char *url)
             return EINVAL;
         memcpy(s->host, host, n);
         s->host[n] = '\0';
-        if (!parse_port(colon + 1, &s->port))
+        if (!net_parse_port(colon + 1, &s->port))
             return EINVAL;
         s->kind = PORT_TCP;
     } else if (strncasecmp(url, "udp:", 4) == 0) {
-        if (!parse_port(url + 4, &s->port))
+        if (!net_parse_port(url + 4, &s->port))
             return EINVAL;
         s->kind = PORT_UDP;
     } else {
         return EINVAL;
     }
-    return s->port == 0 ? EINVAL : 0;
+    return 0;
 }
 
 int port_open_url(void *instance, const char *url, void **out)

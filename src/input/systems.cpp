@@ -123,14 +123,16 @@ void sys_fillup_video(bits *reader, bits_chunk *out)
         reader->base = ps->position;
         return;
     }
-    if (r == SIB_EOF) {
-        z->found_end_of_input = 1;
-        out->data = sys_end_bytes;
-        out->length = sizeof sys_end_bytes;
-        return;
+    if (r != SIB_EOF && !z->input_error) {
+        // A failed read ends the input like its end, but it is reported (once for the stream:
+        // every refill after the end meets it again), and remembered for the exit status.
+        msg_line(&z->msg, MSG_LEVEL_ERROR, __FILE__, __LINE__, 1, r, "input: read error on stream \"%s\"",
+                 z->stream_name);
+        z->input_error = r;
     }
-    printf("get_sib returned error %d while playing video stream\n", r);
-    SK_INTERNAL_ERROR();
+    z->found_end_of_input = 1;
+    out->data = sys_end_bytes;
+    out->length = sizeof sys_end_bytes;
 }
 
 int get_sib(Z *z, parser_sib *ps)

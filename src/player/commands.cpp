@@ -153,7 +153,15 @@ int open_stream(Z *z, unsigned table, sih_handler *handler, const char *name, in
     MSG_LOG(&z->msg, MSG_INPUT, MSG_LEVEL_PLAIN, "input: stream opened");
     close_stream(z);
     sys_input_set_current(z, table, s);
+    snprintf(z->stream_name, sizeof z->stream_name, "%s", name);
     z->init_pending = 1;
+    // The window and its icon are named after the stream.
+    if (z->disp) {
+        char title[sizeof z->stream_name + 16];
+        snprintf(title, sizeof title, " Skarn - %s", name);
+        disp_set_window_name(z, title);
+        disp_set_icon_name(z, title);
+    }
     if (handler_id)
         *handler_id = ops.handler_id(s);
     return 0;
@@ -190,6 +198,9 @@ void set_state(Z *z, uint32_t value)
                 z->cur_sib_ops->prefetch_on_underflow(z->sib, 1);
         } else {
             set_input_rate(z, 0.0);
+            // The picture that stays on screen is shown again at once.
+            if (z->display_ready && z->disp)
+                disp_display_yuv_frame_now(z);
             if (z->sib)
                 z->cur_sib_ops->prefetch_on_underflow(z->sib, 0);
             if (z->disp)

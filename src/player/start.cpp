@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "audio/audio_com.h"
@@ -184,6 +185,22 @@ bool read_integer(const char **text, long long *value)
     return true;
 }
 
+// Decimals enough (two at least) that a value out of range prints unlike both of its bounds:
+// 0.0333 against 1/30 is 0.03330 and 0.03333, not 0.03 twice.
+int distinct_decimals(double v, double low, double high)
+{
+    auto same = [](double a, double b, int n) {
+        char x[64], y[64];
+        snprintf(x, sizeof x, "%.*f", n, a);
+        snprintf(y, sizeof y, "%.*f", n, b);
+        return strcmp(x, y) == 0;
+    };
+    int n = 2;
+    while (n < 17 && (same(v, low, n) || same(v, high, n)))
+        n++;
+    return n;
+}
+
 double parse_double_option(Z *z, char letter, const char **text, double low, double high)
 {
     const char *s = *text;
@@ -191,8 +208,10 @@ double parse_double_option(Z *z, char letter, const char **text, double low, dou
     double v = (*s == '-' || *s == '.' || is_digit(*s)) ? strtod(s, &end) : 0.0;
     if (!end || end == s)
         option_fatal(z, "bad option %c%s (floating number expected)", letter, s);
-    if (!(v >= low && v <= high))
-        option_fatal(z, "bad option %c%4.2f (%4.2f out of range [%4.2f, %4.2f])", letter, v, v, low, high);
+    if (!(v >= low && v <= high)) {
+        const int n = distinct_decimals(v, low, high);
+        option_fatal(z, "bad option %c%4.*f (%4.*f out of range [%4.*f, %4.*f])", letter, n, v, n, v, n, low, n, high);
+    }
     *text = end;
     return v;
 }
@@ -228,6 +247,20 @@ void parse_pipe_fds(Z *z, options *o, const char *s)
                 option_fatal(z, "bad parameter for option -r: %s (must be >= 0)", from);
             s++;
         }
+    }
+    // The player's own ends: it receives on the first, sends on the fourth and acknowledges on
+    // the sixth (the front end's ends are closed). One not open would leave it waiting for ever.
+    const struct {
+        int index;
+        bool write;
+    } own[] = {{0, false}, {3, true}, {5, true}};
+    for (const auto &e : own) {
+        const int fd = o->pipe_fds[e.index];
+        const int flags = fcntl(fd, F_GETFL);
+        const int mode = flags & O_ACCMODE;
+        if (flags == -1 || mode == (e.write ? O_RDONLY : O_WRONLY))
+            option_fatal(z, "bad parameter for option -r: %d (not a descriptor open for %s)", fd,
+                         e.write ? "writing" : "reading");
     }
     o->pipes_given = 1;
     z->remote = 1;
@@ -447,9 +480,11 @@ void read_environment(Z *z, options *o)
         if (end == s || *end != '\0')
             option_fatal(z, "env variable SKPLAY_RATE_FACTOR: bad value (floating number expected)");
         // A NaN or an infinity fails this test too.
-        if (!rate_factor_valid(f))
-            option_fatal(z, "playback rate factor %4.2f out of range [%4.2f, %4.2f] (env variable SKPLAY_SYNC_RATE_FACTOR)",
-                         f, RATE_FACTOR_MIN, RATE_FACTOR_MAX);
+        if (!rate_factor_valid(f)) {
+            const int n = distinct_decimals(f, RATE_FACTOR_MIN, RATE_FACTOR_MAX);
+            option_fatal(z, "playback rate factor %4.*f out of range [%4.*f, %4.*f] (env variable SKPLAY_SYNC_RATE_FACTOR)",
+                         n, f, n, RATE_FACTOR_MIN, n, RATE_FACTOR_MAX);
+        }
         z->rate_factor = f;
         if (f == 1.0)
             MSG_LOG(&z->msg, MSG_GENERAL, MSG_LEVEL_PLAIN, "using nominal framerate");
@@ -532,6 +567,10 @@ void skplay_exit(Z *z, int status)
 {
     MSG_LOG(&z->msg, MSG_GENERAL, MSG_LEVEL_PLAIN, "exiting, status = %d", status);
     if (z->disp) {
+        // A termination signal ends the player at once: the pictures still queued are not
+        // waited for (closing the stream would show each at its time first).
+        if (z->must_terminate)
+            disp_flush_all(z);
         close_stream(z);
         sih_remove_handlers(z);
         // disp_free returns once the display thread has ended: only then is the dither data,

@@ -341,6 +341,8 @@ void decide_and_decode(Z *z)
     else
         z->sync_active = 0;
 
+    // One decision and one decoding per picture: later slices wait for the next picture header.
+    z->picture_accepted = 0;
     if (!decide(z, type, s)) {
         z->skipped_count++;
         skip_to_next_big_start_code(z);
@@ -390,6 +392,12 @@ void decide_and_decode(Z *z)
 // ---------------------------------------------------------------------------
 // End of the stream
 
+// The exit status at the end of a stream: 1 when a failed read ended it.
+int end_status(const Z *z)
+{
+    return z->input_error ? 1 : 0;
+}
+
 void check_loop_end_point(Z *z)
 {
     if (!z->loop_end_point || !z->display_ready)
@@ -408,22 +416,22 @@ void check_loop_end_point(Z *z)
     }
     if (z->auto_exit) {
         NOTE(z, "auto-exiting");
-        skplay_exit(z, 0);
+        skplay_exit(z, end_status(z));
     } else {
         NOTE(z, "pausing");
         set_state(z, SKPLAY_STATE_PAUSED);
     }
 }
 
-// The picture that comes last in display order.
-void show_last_picture(Z *z)
+} // namespace
+
+bool show_last_picture(Z *z)
 {
     if (!z->display_ready) {
-        if (z->cur_frame && z->cur_frame->decoded)
-            dither_and_display_frame(z, z->cur_frame, 0);
-        else
-            VIDEO_WARN(z, "could not find any frame in this video stream!");
-        return;
+        if (!z->cur_frame || !z->cur_frame->decoded)
+            return false;
+        dither_and_display_frame(z, z->cur_frame, 0);
+        return true;
     }
     if (!z->use_display_thread && z->sync_on && z->state == SKPLAY_STATE_PLAYING)
         sleep_awake(z, z->frame_period);
@@ -437,9 +445,13 @@ void show_last_picture(Z *z)
         if (last && z->fwd_frame)
             last->picture_info.display_number = z->fwd_frame->picture_info.display_number + 1;
     }
-    if (last && last->decoded)
-        dither_and_display_frame(z, last, 0);
+    if (!last || !last->decoded)
+        return false;
+    dither_and_display_frame(z, last, 0);
+    return true;
 }
+
+namespace {
 
 // One step of the back-up search: read again from distance bytes before position (signed,
 // never below byte 0).
@@ -482,7 +494,8 @@ void end_of_stream(Z *z)
         NOTE(z, "found end of file when looking for a frame, must backup!");
         backup_step(z, z->backup_position, distance);
     }
-    show_last_picture(z);
+    if (!show_last_picture(z) && !z->display_ready)
+        VIDEO_WARN(z, "could not find any frame in this video stream!");
     if (z->loop && z->display_ready) {
         NOTE(z, "found end-of-sequence code");
         if (z->stream_seekable) {
@@ -505,7 +518,7 @@ void end_of_stream(Z *z)
             skplay_exit(z, 1);
         }
         NOTE(z, "auto-exiting");
-        skplay_exit(z, 0);
+        skplay_exit(z, end_status(z));
     }
     if (!z->display_ready && !z->frames_to_step && !z->backup_active && z->stream_seekable) {
         if (!z->sequence_already_initialized) {
@@ -565,6 +578,8 @@ void recover(Z *z, int fault)
 
 void decode_picture(Z *z, double at)
 {
+    // Until this header is accepted no slice may reach the picture before it, nor this one.
+    z->picture_accepted = 0;
     decode_picture_header(z);
     if (!z->picture_allowed) {
         if (!z->gop_allowed) {
@@ -583,6 +598,7 @@ void decode_picture(Z *z, double at)
         z->broken_link = z->broken_link_hold = 1;
     }
     set_permissions(z, 1);
+    z->picture_accepted = 1;
 }
 
 void systems_start_code(Z *z, double at)
@@ -604,7 +620,11 @@ void dispatch(Z *z)
     uint32_t code = z->start_code;
     double at = start_code_bit_position(z);
     if (is_slice_start_code(code)) {
-        if (!z->slice_allowed) {
+        // A slice belongs to the picture of the last accepted header, until that picture is
+        // decoded or dropped; any other (after a refused header, or a stray copy after a picture
+        // already shown) is skipped to the next picture.
+        const bool allowed = z->slice_allowed && (!z->cur_frame || (z->picture_accepted && !z->cur_frame->decoded));
+        if (!allowed) {
             VIDEO_WARN(z, "at: %.0f, unexpected slice start-code %d (skipping)", at, int(code));
             skip_to_next_big_start_code(z);
         } else if (!z->cur_frame) {

@@ -2,6 +2,7 @@
 #include "video/picture.h"
 
 #include "display/disp.h"
+#include "player/start.h"
 #include "video/fault.h"
 #include "video/invquant.h"
 #include "video/start_code.h"
@@ -72,8 +73,11 @@ void rotate_references(Z *z)
         z->cur_frame = nullptr;
     }
     z->cur_frame = disp_get_yuv_frame(z);
-    if (!z->cur_frame)
+    if (!z->cur_frame) {
+        if (z->must_terminate)
+            skplay_exit(z, 1);
         SK_INTERNAL_ERROR(); // the decoder holds at most three of the six frames
+    }
     if (z->bwd_frame && z->bwd_frame->decoded && z->picture_type != PICTURE_TYPE_B) {
         if (z->fwd_frame)
             disp_unlink_yuv_frame(z, z->fwd_frame);

@@ -165,6 +165,10 @@ void decode_sequence_header_and_extension(Z *z)
     if (z->sequence_already_initialized) {
         if (z->horizontal_size == old_h && z->vertical_size == old_v)
             return;
+        // The last picture of the sequence before is shown, and the display list emptied,
+        // before the frames go: none of its pictures is lost.
+        show_last_picture(z);
+        disp_drain(z);
         disp_free_yuv_frames(z);
         reset_after_seek(z);
         disp_destroy_window(z);

@@ -1,7 +1,10 @@
 // Slices and macroblock addresses.
 #include "video/slice.h"
 
+#include <cstring>
+
 #include "runtime/huf.h"
+#include "runtime/yuv.h"
 #include "video/fault.h"
 #include "video/mb.h"
 #include "video/start_code.h"
@@ -173,6 +176,25 @@ void do_slices(Z *z)
     }
 }
 
+void fill_macroblocks(Z *z, int32_t first, int32_t last)
+{
+    yuv_image *f = z->cur_frame;
+    if (!f || first < 0 || first >= last || last > int32_t(z->mb_count))
+        return;
+    MSG_LOG(&z->msg, MSG_GENERAL, MSG_LEVEL_PLAIN, "error concealment fills z->mb_addr %d to %d", int(first),
+            int(last - 1));
+    // The chroma planes' share of a macroblock follows from their size (4:2:0 or 4:2:2).
+    const uint32_t cw = 16 * f->Cb.width / f->Y.width, ch = 16 * f->Cb.height / f->Y.height;
+    for (int32_t addr = first; addr < last; addr++) {
+        const uint32_t row = uint32_t(addr) / z->mb_width, col = uint32_t(addr) % z->mb_width;
+        for (uint32_t y = 0; y < 16; y++)
+            memset(f->Y.data + size_t(16 * row + y) * f->Y.width + 16 * col, CONCEALMENT_VALUE, 16);
+        for (const yuv_plane *p : {&f->Cb, &f->Cr})
+            for (uint32_t y = 0; y < ch; y++)
+                memset(p->data + size_t(ch * row + y) * p->width + cw * col, CONCEALMENT_VALUE, cw);
+    }
+}
+
 void conceal_up_to(Z *z, int32_t last)
 {
     int32_t from = (z->concealment_pending && z->concealment_enabled) ? int32_t(z->concealment_mb_addr) : z->mb_addr;
@@ -188,6 +210,11 @@ void do_error_concealment(Z *z, int32_t first, int32_t last)
         z->picture_type = PICTURE_TYPE_P;
     if (!z->fwd_frame || (z->picture_type == PICTURE_TYPE_B && !z->bwd_frame)) {
         z->picture_type = type;
+        // Nothing to copy from: the macroblocks get a defined value rather than whatever the
+        // frame held, since the picture is shown and predicted from all the same. Those a broken
+        // slice did decode (up to mb_addr) keep their samples.
+        fill_macroblocks(z, first > z->mb_addr ? first : z->mb_addr, last);
+        z->mb_addr = last;
         return;
     }
     set_mb_position(z, first);

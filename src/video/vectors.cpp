@@ -60,8 +60,12 @@ int init_mc_codes()
 
 void decode_frame_vector(Z *z, int d)
 {
-    // The picture header allows f_code 1..7 only, so the shift stays below 7.
+    // The picture header lets only f_code 1..7 reach a slice; nothing else may size a shift.
     uint32_t r_size = z->f_code[d][0] - 1;
+    if (r_size > 6) {
+        VIDEO_WARN(z, "illegal f_code: %u", unsigned(z->f_code[d][0]));
+        video_fault_raise(FAULT_PICTURE_TYPE);
+    }
     int32_t f = int32_t(z->motion_f[d][0]);
     int32_t *mv = z->motion_vector[d];
     mv[1] = decode_component(z, z->pmv[d][1], f, r_size);

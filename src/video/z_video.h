@@ -170,6 +170,9 @@ struct z_video_decoder {
 
     // Picture.
     int32_t picture_type; // picture_type_id
+    // The current picture's header was accepted and its slices are still to come: cleared at
+    // every picture header until it is accepted, and once the picture is decoded or dropped.
+    uint32_t picture_accepted;
     uint32_t d_picture;
     uint32_t vbv_delay;
     uint32_t full_pel[2];

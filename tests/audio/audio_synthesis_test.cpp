@@ -111,11 +111,17 @@ struct reference_synthesis {
             v[i] = sum;
         }
     }
-    double output(int j, int first_age, int last_age) const
+    double output(int j, int first_age, int last_age, double *magnitude = nullptr) const
     {
-        double sum = 0;
-        for (int a = first_age; a <= last_age; a++)
-            sum += Mal_synthesis_window_d[j + 32 * a] * v[64 * a + j + (a % 2 ? 32 : 0)];
+        double sum = 0, size = 0;
+        for (int a = first_age; a <= last_age; a++) {
+            double term = Mal_synthesis_window_d[j + 32 * a] * v[64 * a + j + (a % 2 ? 32 : 0)];
+            sum += term;
+            size += std::abs(term);
+        }
+        // The sum of the terms' sizes: what bounds the single-precision error of the output.
+        if (magnitude)
+            *magnitude = 32768.0 * size;
         return 32768.0 * sum;
     }
 };
@@ -157,6 +163,7 @@ TEST_P(AudioSynthesisQuality, MatchesTheStandardFilterBank)
     const int first_age = c.quality == 1 ? 0 : 4, last_age = c.quality == 1 ? 15 : 11;
 
     std::vector<int> expected;
+    std::vector<double> exact, magnitude; // the reference values before the conversion, their terms' sizes
     for (unsigned t = 0; t < slots; t++) {
         // Quiet, loud (clipping) and silent stretches.
         float gain = t < 40 ? 0.05f : t < 80 ? 3.0f : 0.0f;
@@ -164,8 +171,12 @@ TEST_P(AudioSynthesisQuality, MatchesTheStandardFilterBank)
             x = gain * u(rng);
         ref.slot(f->sb_samples);
         mal_synthesis_filter(ch.s.get(), f);
-        for (int j : rows[t])
-            expected.push_back(truncate_clip(ref.output(j, first_age, last_age)));
+        for (int j : rows[t]) {
+            double size = 0;
+            exact.push_back(ref.output(j, first_age, last_age, &size));
+            magnitude.push_back(size);
+            expected.push_back(truncate_clip(exact.back()));
+        }
     }
     size_t produced = ch.written();
     if (c.quality == 0) {
@@ -179,13 +190,26 @@ TEST_P(AudioSynthesisQuality, MatchesTheStandardFilterBank)
         }
     } else {
         ASSERT_EQ(produced, 2 * expected.size());
+        // Within 1 everywhere (single against double precision); and exactly the truncation
+        // toward zero wherever the value is far enough from an integer for the precision not to
+        // decide (a bound of the single-precision error from the size of the terms summed):
+        // rounding, or truncation toward minus infinity, fails there.
         int worst = 0;
+        size_t pinned = 0, wrong = 0;
         for (size_t i = 0; i < expected.size(); i++) {
             int16_t v;
             memcpy(&v, &out[2 * i], 2);
             worst = std::max(worst, std::abs(v - expected[i]));
+            const double y = exact[i];
+            const double margin = 1e-3 + 4e-6 * magnitude[i];
+            if (std::abs(y) < 32767 && std::abs(y - std::round(y)) > margin) {
+                pinned++;
+                wrong += v != expected[i];
+            }
         }
         EXPECT_LE(worst, 1);
+        EXPECT_GT(pinned, expected.size() / 4);
+        EXPECT_EQ(wrong, 0u) << "of " << pinned << " samples whose truncation the precision cannot change";
     }
 }
 

@@ -1,12 +1,9 @@
 // skaudio reads its URL through the player's input layer: the same stream given as a file, a
 // file: URL, standard input, a pipe's descriptor or a TCP connection decodes to the same PCM,
-// also when the input has a single packet that the read thread fills in short reads.
+// also when the input buffer has only the two packets it needs, filled in short reads.
 #include <cerrno>
-#include <chrono>
-#include <fcntl.h>
 #include <string>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -36,9 +33,9 @@ const input_case Cases[] = {
     {"standard_input", source::standard_input, {}},
     {"pipe_fd", source::pipe_fd, {}},
     {"tcp", source::tcp, {}},
-    // One input packet: while the read thread fills it, none is free and none is filled.
-    {"tcp_one_packet", source::tcp, {"SKPLAY_SYS_BUFFER_SIZE=2"}},
-    {"pipe_one_packet", source::pipe_fd, {"SKPLAY_SYS_BUFFER_SIZE=2"}},
+    // The smallest buffer: two input packets, one filled while the other is read.
+    {"tcp_two_packets", source::tcp, {"SKPLAY_SYS_BUFFER_SIZE=8192"}},
+    {"pipe_two_packets", source::pipe_fd, {"SKPLAY_SYS_BUFFER_SIZE=8192"}},
     {"pipe_small_packets", source::pipe_fd, {"SKPLAY_SYS_READ_CHUNK_SIZE=1500", "SKPLAY_SYS_BUFFER_SIZE=3000"}},
 };
 
@@ -58,33 +55,6 @@ run_result decode(const std::vector<std::string> &argv, const std::vector<std::s
     return run_program(argv, o);
 }
 
-// Writes the stream into a pipe in small pieces, each after a pause so that the read thread
-// sees short reads, while skaudio reads the other end as fd:N.
-run_result decode_from_pipe(const std::string &bytes, const std::vector<std::string> &env)
-{
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0)
-        return {};
-    run_options o;
-    o.env = env;
-    o.keep_fds = {p[0]};
-    o.timeout_seconds = TIME_BOUND;
-    spawned_program prog = spawn_program({build_program("skaudio"), "fd:" + std::to_string(p[0]), "-"}, o);
-    close(p[0]);
-    std::thread writer([&] {
-        for (size_t off = 0; off < bytes.size(); off += 700) {
-            size_t k = std::min<size_t>(700, bytes.size() - off);
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-            if (write(p[1], bytes.data() + off, k) != ssize_t(k))
-                break;
-        }
-        close(p[1]);
-    });
-    run_result r = finish_program(prog);
-    writer.join();
-    return r;
-}
-
 run_result decode_case(const input_case &c, const std::string &path, const std::string &bytes)
 {
     std::string skaudio = build_program("skaudio");
@@ -92,7 +62,12 @@ run_result decode_case(const input_case &c, const std::string &path, const std::
     case source::file_url: return decode({skaudio, "file:" + path, "-"}, c.env);
     case source::standard_input:
         return decode({"/bin/sh", "-c", "exec \"$0\" - - < \"$1\"", skaudio, path}, c.env);
-    case source::pipe_fd: return decode_from_pipe(bytes, c.env);
+    case source::pipe_fd: {
+        run_options o;
+        o.env = c.env;
+        o.timeout_seconds = TIME_BOUND;
+        return run_reading_pipe({skaudio, "fd:PIPE", "-"}, bytes, o);
+    }
     case source::tcp: {
         tcp_peer peer(bytes, 333);
         return decode({skaudio, "tcp://127.0.0.1:" + std::to_string(peer.port), "-"}, c.env);
@@ -145,6 +120,23 @@ TEST(SkaudioInput, AnUnopenableUrlIsReportedAndNothingIsWritten)
         EXPECT_TRUE(has_line(r.err, "skaudio: cannot open input stream: " + b.url + ": " + b.reason)) << r.err;
         EXPECT_NE(access(out.c_str(), F_OK), 0) << "an output file was made";
     }
+}
+
+// A stream without a single audio frame, or one a read error ends, is no success.
+TEST(SkaudioInput, AStreamWithoutAnAudioFrameOrAReadErrorEndsWithStatusOne)
+{
+    std::string out = temp_dir() + "/nothing.pcm";
+    for (auto [name, bytes] : {std::pair<const char *, std::string>{"empty", ""}, {"garbage", std::string(9000, 'Z')}}) {
+        SCOPED_TRACE(name);
+        const std::string path = write_file(std::string(name) + ".mp2", bytes);
+        run_result r = decode({build_program("skaudio"), path, out}, {});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, "skaudio: no audio frame found in " + path + "\n");
+    }
+    // Reading the tool's own memory from address 0 fails.
+    run_result r = decode({build_program("skaudio"), "/proc/self/mem", out}, {});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(has_line(r.err, "skaudio: cannot read /proc/self/mem: Input/output error (status=5)")) << r.err;
 }
 
 } // namespace

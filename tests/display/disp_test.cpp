@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <unistd.h>
 
 #include "display/disp_ipl.h"
 #include "support/child.h"
 
 namespace {
+
+using sk_signal_flag = volatile sig_atomic_t;
 
 // The display services in either mode; with a display thread, a consumer takes its place and
 // shows every queued frame unless held.
@@ -220,6 +224,60 @@ TEST_P(Consumer, NewFramesForANewSizeNeverReplaceOnesStillQueued)
     EXPECT_EQ(z->disp->current_frame, nullptr);
     EXPECT_EQ(z->disp->free_list.count, 6u);
     EXPECT_EQ(z->disp->frames[5].Y.width, 48u);
+}
+
+TEST_P(Consumer, AFrameStillQueuedOrHeldByNobodyIsNeverQueued)
+{
+    // Threads and fork do not mix: the child runs the test again up to the statement.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    hold = true;
+    yuv_image *f = decoded_frame();
+    disp_display_yuv_frame(z, f);
+    yuv_image *g = decoded_frame();
+    disp_unlink_yuv_frame(z, g); // back on the free list
+    // A second link would cut the list (and lose the frames behind it).
+    for (yuv_image *frame : {f, g})
+        EXPECT_EXIT(
+            {
+                dup2(2, 1); // the internal error's line
+                disp_display_yuv_frame(z, frame);
+            },
+            testing::KilledBySignal(SIGABRT), "/src/display/disp.cpp\", line [0-9]+: Internal error");
+    EXPECT_EQ(z->disp->display_list.count, 1u);
+    disp_unlink_yuv_frame(z, f);
+}
+
+sk_signal_flag *Termination_flag;
+void set_termination_flag(int)
+{
+    *Termination_flag = 1;
+}
+
+TEST_P(Consumer, TheWaitForAFreeFrameEndsOnATerminationSignal)
+{
+    hold = true;
+    for (int i = 0; i < 6; i++) {
+        yuv_image *f = decoded_frame();
+        disp_display_yuv_frame(z, f);
+        disp_unlink_yuv_frame(z, f);
+    }
+    // The signal reaches this thread, as a termination signal reaches the player's main thread.
+    Termination_flag = &z->must_terminate;
+    struct sigaction sa {};
+    sa.sa_handler = set_termination_flag;
+    struct sigaction old {};
+    sigaction(SIGUSR1, &sa, &old);
+    const pthread_t self = pthread_self();
+    std::thread signaller([self] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        pthread_kill(self, SIGUSR1);
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(disp_get_yuv_frame(z), nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    signaller.join();
+    sigaction(SIGUSR1, &old, nullptr);
+    hold = false;
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Consumer, ::testing::Values(1u), [](const auto &) { return "DisplayThread"; });

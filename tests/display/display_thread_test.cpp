@@ -10,9 +10,13 @@
 
 #include "display/display.h"
 #include "display/video.h"
+#include "input/sih.h"
+#include "input/systems.h"
+#include "player/commands.h"
 #include "fake_display.h"
 #include "runtime/xtime.h"
 #include "skplay/state_api.h"
+#include "support/temp_files.h"
 
 namespace {
 
@@ -168,6 +172,66 @@ TEST_P(Display, AWindowThatCannotBeMadeIsReportedAndLeavesNothingToShowInto)
     EXPECT_EQ(calls_of(FAKE_UNLOCK).size(), 1u);
 }
 
+// The window's title and icon name: " Skarn - " and the stream's name, for every stream
+// opened (the built-in clip has none).
+TEST_P(Display, OpeningAStreamNamesTheWindowAndItsIconAfterIt)
+{
+    start();
+    sys_init(z);
+    const std::string first = write_file("first.m1v", std::string_view("\0\0\1\xb7", 4)),
+                      second = write_file("second.m1v", std::string_view("\0\0\1\xb7", 4));
+    size_t seen = fake_cntl_messages(X11).size();
+    auto names = [&] {
+        std::vector<std::pair<uint32_t, std::string>> out;
+        auto all = fake_cntl_messages(X11);
+        for (size_t i = seen; i < all.size(); i++) {
+            voh_cntl_message m{};
+            memcpy(&m, all[i].data(), std::min(all[i].size(), sizeof m));
+            out.push_back({m.code, m.payload.text});
+        }
+        seen = all.size();
+        return out;
+    };
+    using named = std::vector<std::pair<uint32_t, std::string>>;
+    ASSERT_EQ(open_stream_url(z, first.c_str(), nullptr), 0);
+    EXPECT_EQ(names(), (named{{SKPLAY_VOH_X_CNTL_WINDOW_NAME, " Skarn - " + first},
+                              {SKPLAY_VOH_X_CNTL_ICON_NAME, " Skarn - " + first}}));
+    ASSERT_EQ(open_stream_url(z, second.c_str(), nullptr), 0);
+    EXPECT_EQ(names(), (named{{SKPLAY_VOH_X_CNTL_WINDOW_NAME, " Skarn - " + second},
+                              {SKPLAY_VOH_X_CNTL_ICON_NAME, " Skarn - " + second}}));
+    ASSERT_EQ(open_stream_rd(z), 0);
+    EXPECT_EQ(names(), (named{{SKPLAY_VOH_X_CNTL_WINDOW_NAME, " Skarn - "}, {SKPLAY_VOH_X_CNTL_ICON_NAME, " Skarn - "}}));
+    // A failed open names nothing.
+    EXPECT_NE(open_stream_url(z, (first + ".missing").c_str(), nullptr), 0);
+    EXPECT_TRUE(names().empty());
+    close_stream(z);
+    sih_remove_handlers(z);
+}
+
+// Leaving play for pause shows the picture on screen again at once (while the display is
+// ready); starting to play does not.
+TEST_P(Display, PausingShowsThePictureOnScreenAgain)
+{
+    start();
+    dz->show(100, 128, 128, 7);
+    set_state(z, SKPLAY_STATE_PLAYING);
+    dz->settle();
+    const size_t shows = calls_of(FAKE_UNLOCK).size();
+    set_state(z, SKPLAY_STATE_PAUSED);
+    dz->settle();
+    auto after = calls_of(FAKE_UNLOCK);
+    ASSERT_EQ(after.size(), shows + 1);
+    EXPECT_EQ(after.back().arg, 7u);
+    // Not while the display is not ready, nor on a pause that changes nothing.
+    set_state(z, SKPLAY_STATE_PLAYING);
+    z->display_ready = 0;
+    set_state(z, SKPLAY_STATE_PAUSED);
+    z->display_ready = 1;
+    set_state(z, SKPLAY_STATE_PAUSED);
+    dz->settle();
+    EXPECT_EQ(calls_of(FAKE_UNLOCK).size(), shows + 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, Display, ::testing::Values(true, false), display_mode_name);
 
 // Cases of the mode with a display thread.
@@ -229,6 +293,27 @@ TEST_P(DisplayThread, WhileSuspendedFramesPassAtTheirTimesWithoutTouchingTheHand
     dz->show(40, 128, 128, 9);
     ASSERT_EQ(calls_of(FAKE_UNLOCK).size(), 1u);
     EXPECT_EQ(calls_of(FAKE_UNLOCK)[0].arg, 9u);
+}
+
+TEST_P(DisplayThread, AFlushDoesNotWaitForTheTimeOfAFrameDueLater)
+{
+    start(16, 16);
+    for (int32_t lock_result : {1, 0}) {
+        SCOPED_TRACE(lock_result ? "shown at the unlock" : "visible while written");
+        fake_config(X11).lock_result = lock_result;
+        size_t locks = calls_of(FAKE_LOCK).size();
+        yuv_image *f = dz->frame(40, 128, 128, 1);
+        dither_and_display_frame(z, f, xtime_now() + 30);
+        disp_unlink_yuv_frame(z, f);
+        // The thread has taken the frame and waits for its time.
+        for (int i = 0; i < 500 && calls_of(FAKE_LOCK).size() == locks; i++)
+            usleep(10000);
+        ASSERT_GT(calls_of(FAKE_LOCK).size(), locks);
+        const double t0 = xtime_now();
+        disp_flush_all(z);
+        EXPECT_LT(xtime_now() - t0, 5.0);
+        EXPECT_EQ(z->disp->display_list.count, 0u);
+    }
 }
 
 TEST_P(DisplayThread, AnUnknownCommandEndsTheProgram)

@@ -68,4 +68,6 @@ void fake_reset();
 fake_voh_config &fake_config(uint32_t handler);
 std::vector<uint8_t> fake_last_image(uint32_t handler);
 std::vector<uint8_t> fake_last_cntl(uint32_t handler);
+// Every control message the handler received, in order.
+std::vector<std::vector<uint8_t>> fake_cntl_messages(uint32_t handler);
 const char *fake_op_name(uint32_t op);

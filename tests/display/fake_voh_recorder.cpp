@@ -11,7 +11,8 @@ namespace {
 std::mutex Lock;
 std::vector<fake_call> Calls;
 std::map<uint32_t, fake_voh_config> Configs;
-std::map<uint32_t, std::vector<uint8_t>> Images, Messages;
+std::map<uint32_t, std::vector<uint8_t>> Images;
+std::map<uint32_t, std::vector<std::vector<uint8_t>>> Messages;
 
 fake_voh_config full_colour()
 {
@@ -59,7 +60,7 @@ extern "C" void fake_voh_cntl_received(uint32_t handler, const void *message, ui
 {
     std::lock_guard<std::mutex> g(Lock);
     auto *b = static_cast<const uint8_t *>(message);
-    Messages[handler].assign(b, b + size);
+    Messages[handler].emplace_back(b, b + size);
 }
 
 std::vector<fake_call> fake_calls()
@@ -90,6 +91,13 @@ std::vector<uint8_t> fake_last_image(uint32_t handler)
 }
 
 std::vector<uint8_t> fake_last_cntl(uint32_t handler)
+{
+    std::lock_guard<std::mutex> g(Lock);
+    const auto &all = Messages[handler];
+    return all.empty() ? std::vector<uint8_t>() : all.back();
+}
+
+std::vector<std::vector<uint8_t>> fake_cntl_messages(uint32_t handler)
 {
     std::lock_guard<std::mutex> g(Lock);
     return Messages[handler];

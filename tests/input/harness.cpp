@@ -58,31 +58,7 @@ std::string dir_with_file(const std::string &dir, const std::string &file, const
     return d;
 }
 
-std::string temp_dir()
-{
-    // Never destroyed: the removal at exit still needs the name.
-    static const std::string *dir = [] {
-        char t[] = "/tmp/sk_input_XXXXXX";
-        auto *d = new std::string(mkdtemp(t));
-        // Only by the process that made it: a forked child that exits leaves it alone.
-        static const pid_t owner = getpid();
-        std::atexit([] {
-            if (getpid() == owner)
-                (void)!std::system(("rm -rf " + *dir).c_str());
-        });
-        return d;
-    }();
-    return *dir;
-}
-
-std::string write_file(const std::string &name, const std::string &bytes)
-{
-    std::string path = temp_dir() + "/" + name;
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-    return path;
-}
-
-std::string read_stream(Z *z, size_t limit, double seconds, uint32_t *first)
+std::string read_stream(Z *z, size_t limit, double seconds, uint32_t *first, int *end)
 {
     std::string out;
     bool started = false;
@@ -103,9 +79,13 @@ std::string read_stream(Z *z, size_t limit, double seconds, uint32_t *first)
             z->cur_sib_ops->release_buffer(z->sib, &ps);
             continue;
         }
-        if (r == SIB_EOF)
+        const bool waiting = r == SIB_NO_DATA || r == SIB_ALL_USED;
+        if (r == SIB_EOF || (end && !waiting)) {
+            if (end)
+                *end = r;
             break;
-        EXPECT_TRUE(r == SIB_NO_DATA || r == SIB_ALL_USED) << r;
+        }
+        EXPECT_TRUE(waiting) << r;
         if (std::chrono::steady_clock::now() > deadline) {
             ADD_FAILURE() << "no end of input in time after " << out.size() << " bytes";
             break;

@@ -14,6 +14,7 @@
 #include "skplay/g2a_api.h"
 #include "skplay/pmp.h"
 #include "player/context.h"
+#include "support/temp_files.h"
 
 // Z with its defaults, the input handlers installed and My_z set.
 Z *make_player();
@@ -69,16 +70,15 @@ std::string pattern(size_t n, uint32_t seed = 1);
 // Byte strings compared without printing them: their sizes and the first difference.
 testing::AssertionResult same_bytes(const std::string &got, const std::string &want);
 
-// A fresh temporary directory, removed with its files at the end of the test program.
-std::string temp_dir();
-std::string write_file(const std::string &name, const std::string &bytes);
-// A directory of the temporary one holding one file: the directory's path.
+// A directory of the temporary one (support/temp_files.h) holding one file: the directory's path.
 std::string dir_with_file(const std::string &dir, const std::string &file, const std::string &bytes);
 
 // Reads the current stream through its buffer operations until the end of input, or until
 // limit bytes came, or the time is up; checks that the buffers' positions are contiguous.
 // With first, the stream may start anywhere: the first buffer's position is stored there.
-std::string read_stream(Z *z, size_t limit = SIZE_MAX, double seconds = 10, uint32_t *first = nullptr);
+// With end, the input may end in a failure: the status that ended it is stored there.
+std::string read_stream(Z *z, size_t limit = SIZE_MAX, double seconds = 10, uint32_t *first = nullptr,
+                        int *end = nullptr);
 
 // Environment variables set (a null value unsets one) for the life of the record, then restored.
 struct scoped_env {

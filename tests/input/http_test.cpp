@@ -250,8 +250,10 @@ TEST(HttpScripted, AProxyGetsTheWholeUrlWithoutCredentials)
 // Nothing of a password reaches the log, even with every message class on.
 TEST(HttpScripted, CredentialsAreNeverLogged)
 {
-    replying_server server("HTTP/1.0 301 Moved\r\nLocation: http://other:secret2@127.0.0.1:1/x\r\n\r\n");
+    // The server's thread starts in the child: a process forked while another thread holds the
+    // allocator's lock can hang in its first allocation.
     child_result r = run_in_child([&] {
+        replying_server server("HTTP/1.0 301 Moved\r\nLocation: http://other:secret2@127.0.0.1:1/x\r\n\r\n");
         player p;
         msg_set_mask(&p->msg, 0xffffffffu);
         int32_t id;

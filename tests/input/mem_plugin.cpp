@@ -1,6 +1,6 @@
-// A test input plug-in serving "mem:<size>[:nosize|:slow]" streams of the test pattern
+// A test input plug-in serving "mem:<size>[:nosize|:slow|:fail]" streams of the test pattern
 // (seed 42) from memory. "nosize": the size is unknown; "slow": nothing can be read for the
-// first 200 ms. Control code 1 answers the number of reads in the payload's first word.
+// first 200 ms; "fail": after the last byte a read fails with EIO instead of reaching the end. Control code 1 answers the number of reads in the payload's first word.
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -17,7 +17,7 @@ namespace {
 
 struct mem_stream {
     size_t size, position;
-    bool nosize, slow;
+    bool nosize, slow, fail;
     int fds[2]; // readable once data can be read
     uint32_t reads;
     std::thread opener;
@@ -51,6 +51,7 @@ int mem_open_url(void *, const char *url, void **out)
     s->size = n;
     s->nosize = strcmp(end, ":nosize") == 0;
     s->slow = strcmp(end, ":slow") == 0;
+    s->fail = strcmp(end, ":fail") == 0;
     if (pipe(s->fds) != 0) {
         delete s;
         return errno;
@@ -91,6 +92,8 @@ int mem_read(void *stream, void *buffer, uint32_t size, uint32_t *count)
     if (poll(&p, 1, 0) == 0)
         return SIH_READ_WOULD_BLOCK;
     size_t n = s->size - s->position < size ? s->size - s->position : size;
+    if (n == 0 && s->fail)
+        return EIO;
     pattern_fill(static_cast<uint8_t *>(buffer), n, 42, s->position);
     s->position += n;
     *count = uint32_t(n);

@@ -90,6 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
         url_case{"c:\\video.mpg", 0, URL_FILE, nullptr, nullptr, nullptr, 0, "c:\\video.mpg"},
         url_case{"movie.mpg", 0, URL_FILE, nullptr, nullptr, nullptr, 0, "movie.mpg"},
         url_case{"http://host:abc/", SK_ERR_INVALID_URL_SYNTAX, URL_HTTP, nullptr, nullptr, nullptr, 0, nullptr},
+        url_case{"http://host:80abc/", SK_ERR_INVALID_URL_SYNTAX, URL_HTTP, nullptr, nullptr, nullptr, 0, nullptr},
+        url_case{"http://host:+80/", SK_ERR_INVALID_URL_SYNTAX, URL_HTTP, nullptr, nullptr, nullptr, 0, nullptr},
         url_case{"http://host:0/", SK_ERR_INVALID_URL_SYNTAX, URL_HTTP, nullptr, nullptr, nullptr, 0, nullptr},
         url_case{"http://host:70000/", SK_ERR_INVALID_URL_SYNTAX, URL_HTTP, nullptr, nullptr, nullptr, 0, nullptr},
         url_case{"http:/host/", SK_ERR_INVALID_URL_SYNTAX, URL_HTTP, nullptr, nullptr, nullptr, 0, nullptr},
@@ -291,6 +293,8 @@ INSTANTIATE_TEST_SUITE_P(
                     open_case{"fd:x", EINVAL}, open_case{"fd:99999999999", EINVAL}, open_case{"fd:1000", EBADF},
                     open_case{"udp:", EINVAL}, open_case{"udp:0", EINVAL}, open_case{"udp:99999", EINVAL},
                     open_case{"tcp:127.0.0.1:80", EINVAL}, open_case{"tcp://127.0.0.1", EINVAL},
+                    open_case{"tcp://127.0.0.1:80abc", EINVAL}, open_case{"tcp://127.0.0.1:", EINVAL},
+                    open_case{"udp:8888x", EINVAL},
                     open_case{"tcp://" + std::string(1100, 'h') + ":80", EINVAL},
                     open_case{"tcp://127.0.0.1:" + std::to_string(free_port(SOCK_STREAM)), SK_ERR_CONNECTION_REFUSED}),
     [](const testing::TestParamInfo<open_case> &i) { return "Case" + std::to_string(i.index); });

@@ -95,3 +95,21 @@ TEST(Plugin, ControlBlocksReachTheHandler)
     EXPECT_EQ(sih_handler_cntl(p.z, SIH_ID_FILE, block, sizeof block), -1);
     EXPECT_EQ(sih_handler_cntl(p.z, 99, block, sizeof block), SK_ERR_INVALID_PARAMETERS);
 }
+
+// A failed read ends the stream after the data before it, and is told as the failure it is,
+// not as an end; a seek back starts the stream afresh.
+TEST(Plugin, AFailedReadEndsTheInputWithItsStatusAfterTheDataBeforeIt)
+{
+    player p;
+    int32_t id = -1;
+    ASSERT_EQ(sih_link(p.z, SK_MEM_PLUGIN, &id), 0);
+    ASSERT_EQ(open_stream_url(p.z, "mem:50000:fail", nullptr), 0);
+    int end = 0;
+    EXPECT_EQ(read_stream(p.z, SIZE_MAX, 10, nullptr, &end), pattern_of_plugin(50000));
+    EXPECT_EQ(end, EIO);
+    parser_sib ps{};
+    EXPECT_EQ(p->cur_sib_ops->get_buffer(p->sib, &ps), EIO);
+    ASSERT_EQ(seek_stream0(p.z, 0), 0);
+    EXPECT_EQ(read_stream(p.z, 20000), pattern_of_plugin(50000).substr(0, 20480));
+    ASSERT_EQ(close_stream(p.z), 0);
+}

@@ -201,6 +201,11 @@ INSTANTIATE_TEST_SUITE_P(
         env_case{"SKPLAY_SYS_READ_CHUNK_SIZE", "65536", "fatal: input: illegal read chunk size: 65536 bytes"},
         env_case{"SKPLAY_SYS_BUFFER_SIZE", "1", "fatal: input: illegal systems buffer size: 1 bytes"},
         env_case{"SKPLAY_SYS_BUFFER_SIZE", "-8", "fatal: input: illegal systems buffer size: -8 bytes"},
+        // One packet cannot work: the read thread fills it while the decoder waits for it.
+        env_case{"SKPLAY_SYS_BUFFER_SIZE", "8191",
+                 "fatal: input: illegal systems buffer size: 8191 bytes, less than two read chunks of 4096 bytes"},
+        env_case{"SKPLAY_SYS_BUFFER_SIZE", "100",
+                 "fatal: input: illegal systems buffer size: 100 bytes, less than two read chunks of 4096 bytes"},
         env_case{"SKPLAY_SOCKET_UDP_MAX_SIZE", "5000", "fatal: input: max UDP packet size 5000 bytes"}),
     [](const testing::TestParamInfo<env_case> &i) { return "Case" + std::to_string(i.index); });
 

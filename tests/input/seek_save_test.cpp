@@ -7,6 +7,7 @@
 
 #include "harness.h"
 #include "input/seek.h"
+#include "input/systems.h"
 #include "input/sih.h"
 #include "player/commands.h"
 
@@ -66,6 +67,23 @@ INSTANTIATE_TEST_SUITE_P(All, SeekFile,
                          [](const testing::TestParamInfo<seek_case> &i) {
                              return "To" + std::to_string(i.param.target);
                          });
+
+// A seek past the end goes to the end: the video reader goes on from the stream's size, not
+// from the position asked for.
+TEST(Seek, PastTheEndTheReaderStandsAtTheEnd)
+{
+    static const std::string path = write_file("million3", million());
+    player p;
+    ASSERT_EQ(open_stream_url(p.z, path.c_str(), nullptr), 0);
+    sys_set_video_parsing(p.z, 1);
+    for (int32_t target : {2000000, 1000001, 1000000}) {
+        SCOPED_TRACE(target);
+        ASSERT_EQ(seek_stream0(p.z, target), 0);
+        EXPECT_EQ(p->video_bits.base, 1000000u);
+    }
+    ASSERT_EQ(seek_stream0(p.z, 999000), 0);
+    EXPECT_EQ(p->video_bits.base, 999000u);
+}
 
 // A flush in place drops what was buffered and reads on after it.
 TEST(Seek, FlushKeepsThePosition)

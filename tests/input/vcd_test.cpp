@@ -258,7 +258,10 @@ TEST_F(Vcd, AReadFailureEndsTheTrackThere)
     start(d.config);
     int32_t id;
     ASSERT_EQ(open_stream_url(z, "vcd:1", &id), 0);
-    EXPECT_TRUE(same_bytes(read_stream(z), d.payloads[1].substr(0, 2324 * 7)));
+    // The failure, not an end, after the sectors before it.
+    int end = 0;
+    EXPECT_TRUE(same_bytes(read_stream(z, SIZE_MAX, 10, nullptr, &end), d.payloads[1].substr(0, 2324 * 7)));
+    EXPECT_EQ(end, EIO);
     close_stream(z);
 
     // An interrupted read is answered as EINVAL, not as a retry that would never come.
@@ -373,15 +376,17 @@ TEST_F(Vcd, TheBufferSizeGivesTheNumberOfSectors)
         EXPECT_EQ(z->sib->packet_offset, VCD_PAYLOAD_OFFSET);
         EXPECT_TRUE(same_bytes(read_stream(z), d.payloads[1])) << value;
     }
-    // A size that holds no sector stops the player at start.
-    scoped_env size({{"SKPLAY_VCD_BUFFER_SIZE", "2000"}});
-    child_result r = run_in_child([] { make_player(); });
-    EXPECT_TRUE(r.exited);
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.out.find("fatal: input: VCD buffer size 2000 bytes (env variable SKPLAY_VCD_BUFFER_SIZE) holds no "
-                         "sector of 2324 bytes"),
-              std::string::npos)
-        << r.out;
+    // A size that holds fewer than the two sectors a stream needs stops the player at start.
+    for (const char *value : {"2000", "4647"}) {
+        scoped_env size({{"SKPLAY_VCD_BUFFER_SIZE", value}});
+        child_result r = run_in_child([] { make_player(); });
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(r.out.find(std::string("fatal: input: VCD buffer size ") + value +
+                             " bytes (env variable SKPLAY_VCD_BUFFER_SIZE) holds fewer than two sectors of 2324 bytes"),
+                  std::string::npos)
+            << r.out;
+    }
 }
 
 // A disc mastered by vcdimager from ffmpeg's Video CD stream: every sector of the track is

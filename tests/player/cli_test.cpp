@@ -98,6 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
         bad_case{{"-s4"}, {}, "bad option s4 (4 out of range [0, 3])"},
         bad_case{{"-sq"}, {}, "bad option sq (number expected)"},
         bad_case{{"-g0.4"}, {}, "bad option g0.40 (0.40 out of range [0.50, 2.00])"},
+        // As many decimals as it takes for the value to differ from its bounds.
+        bad_case{{"-g0.499"}, {}, "bad option g0.499 (0.499 out of range [0.500, 2.000])"},
         bad_case{{"-gx"}, {}, "bad option gx (floating number expected)"},
         bad_case{{"-w32"}, {}, "bad option w32 (32 out of range [-2147483648, 31])"},
         bad_case{{"-w-2147483649"}, {}, "bad option w-2147483649 (-2147483649 out of range [-2147483648, 31])"},
@@ -113,6 +115,10 @@ INSTANTIATE_TEST_SUITE_P(
         bad_case{{"-x"}, {}, "unknown option -x"},
         bad_case{{"-lq"}, {}, "unknown option -q"},
         bad_case{{"-r1,2,3,4,5"}, {}, "bad parameter for option -r: 5 (must be >= 0)"},
+        // The player's own ends must be open, each in its direction (standard output only writes).
+        bad_case{{"-r900,901,902,903,904,905"}, {}, "bad parameter for option -r: 900 (not a descriptor open for reading)"},
+        bad_case{{"-r0,2,2,903,2,2"}, {}, "bad parameter for option -r: 903 (not a descriptor open for writing)"},
+        bad_case{{"-r1,2,2,2,2,2"}, {}, "bad parameter for option -r: 1 (not a descriptor open for reading)"},
         bad_case{{"-r1,2;3,4,5,6"}, {}, "bad parameter for option -r: 2;3,4,5,6 (must be >= 0)"},
         bad_case{{"-r1,2,-3,4,5,6"}, {}, "bad parameter for option -r: -3 (must be >= 0)"},
         bad_case{{"-r1,2,3,4,5,x"}, {}, "bad parameter for option -r: x (must be >= 0)"},
@@ -136,6 +142,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "env variable SKPLAY_RATE_FACTOR: bad value (floating number expected)"},
         bad_case{{}, {"SKPLAY_SYNC_RATE_FACTOR=0.02"},
                  "playback rate factor 0.02 out of range [0.03, 16.00] (env variable SKPLAY_SYNC_RATE_FACTOR)"},
+        bad_case{{}, {"SKPLAY_SYNC_RATE_FACTOR=0.0333"},
+                 "playback rate factor 0.03330 out of range [0.03333, 16.00000] (env variable SKPLAY_SYNC_RATE_FACTOR)"},
+        bad_case{{}, {"SKPLAY_SYNC_RATE_FACTOR=16.001"},
+                 "playback rate factor 16.001 out of range [0.033, 16.000] (env variable SKPLAY_SYNC_RATE_FACTOR)"},
         bad_case{{}, {"SKPLAY_SYNC_RATE_FACTOR=nan"},
                  "playback rate factor  nan out of range [0.03, 16.00] (env variable SKPLAY_SYNC_RATE_FACTOR)"},
         bad_case{{}, {"SKPLAY_SYNC_RATE_FACTOR=inf"},
@@ -196,4 +206,17 @@ TEST(Cli, MessageMaskBitsShapeThePrefix)
     // -w-1 clears the mask again: nothing but the unconditional lines.
     auto quiet = skplay({"-w0", "-w-1"});
     EXPECT_EQ(quiet.out.find("started"), std::string::npos) << quiet.out;
+}
+
+// An X display that cannot be opened is named, before start-up stops.
+TEST(Cli, AnUnusableDisplayIsNamed)
+{
+    run_options opt;
+    opt.env = {"DISPLAY=:9999"};
+    opt.unset = {"SKPLAY_DISPLAY"};
+    auto r = skplay({"-a0"}, opt);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(has_line(r.out, "[%d,%d] skplay: error: X: cannot open X11 display \":9999\" (check env variable DISPLAY)"))
+        << r.out;
+    EXPECT_EQ(fatal_line(r.out), "disp: cannot select default VOH handler: unknown error (status=-1)");
 }

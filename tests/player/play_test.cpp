@@ -1,6 +1,18 @@
 // skplay plays a stream in a window of the tests' own X server and exits at its end.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <csignal>
+#include <functional>
 #include <unistd.h>
 
 #include "support/process.h"
@@ -49,6 +61,34 @@ TEST(Play, AStreamPlaysToItsEndAndThePlayerExits)
     }
 }
 
+// A read error is no clean end: it is reported with the stream's name and the system's error,
+// and the player exits with status 1 (the end of a stream stays status 0, above).
+TEST(Play, AReadErrorIsReportedAndEndsThePlayerWithStatusOne)
+{
+    // Reading the player's own memory from address 0 fails.
+    auto r = skplay({"-a0", "-d0", "/proc/self/mem"});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_TRUE(has(r.out, " skplay: error: input: read error on stream \"/proc/self/mem\": Input/output error "
+                           "(status=5)\n"))
+        << r.out;
+}
+
+// Sync type 0 paces every picture to the stream's rate, also in display mode 0 where nothing
+// is shown (with the display thread as without it): the 25 pictures of a 25-per-second stream
+// take a second.
+TEST(Play, InDisplayModeZeroThePicturesKeepTheirRate)
+{
+    for (const char *thread_mode : {"0", "1"}) {
+        SCOPED_TRACE(std::string("SKPLAY_DISPLAY_THREAD_MODE=") + thread_mode);
+        const auto start = std::chrono::steady_clock::now();
+        auto r = skplay({"-a0", "-d0", Stream}, {std::string("SKPLAY_DISPLAY_THREAD_MODE=") + thread_mode});
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(r.exit_code, 0) << r.out;
+        EXPECT_GE(took.count(), 0.9);
+    }
+}
+
 TEST(Play, WithoutAnAudioThreadOnlyTheSilentModePlays)
 {
     auto r = skplay({Stream});
@@ -76,23 +116,202 @@ size_t lit_bytes(const std::string &s)
 
 } // namespace
 
-// What a person sees: a picture in the window that moves on while the stream plays.
+// What a person sees: a picture in the window that moves on while the stream plays. The stream
+// loops, so however busy the machine is the window keeps playing until the test has seen both.
 TEST(Play, TheWindowShowsAPictureThatChangesOverTime)
 {
     run_options opt;
     opt.env = {"DISPLAY=" + test_display()};
     opt.unset = {"SKPLAY_PARSING_CONTROL", "SKPLAY_SYNC_RATE_FACTOR", "SKPLAY_DISPLAY_THREAD_MODE"};
-    opt.timeout_seconds = 30;
-    auto player = spawn_program({build_program("skplay"), "-a0", std::string(SK_FIXTURE_DIR) + "/video_long.m1v"}, opt);
-    usleep(1200000);
-    std::string first = screenshot();
-    usleep(1000000);
-    std::string second = screenshot();
+    opt.timeout_seconds = 60;
+    auto player =
+        spawn_program({build_program("skplay"), "-a0", "-l", std::string(SK_FIXTURE_DIR) + "/video_long.m1v"}, opt);
+    // A 176x144 picture lights at least a quarter of its bytes.
+    auto lit = [](const std::string &s) { return lit_bytes(s) > size_t(176 * 144 * 3 / 4); };
+    auto wait_for = [](const std::function<bool(const std::string &)> &ok) {
+        std::string shot;
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             std::chrono::steady_clock::now() < end; usleep(100000))
+            if (ok(shot = screenshot()))
+                return shot;
+        return std::string();
+    };
+    std::string first = wait_for(lit);
+    std::string second = wait_for([&](const std::string &s) { return lit(s) && s.size() == first.size() && s != first; });
+    kill(player.pid, SIGTERM);
     auto r = finish_program(player);
-    EXPECT_EQ(r.exit_code, 0) << r.out;
-    ASSERT_FALSE(first.empty());
-    ASSERT_EQ(first.size(), second.size());
-    // A 176x144 picture lights at least a quarter of its bytes; the two moments differ.
-    EXPECT_GT(lit_bytes(first), size_t(176 * 144 * 3 / 4));
-    EXPECT_NE(first, second);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_FALSE(first.empty()) << "no picture in the window";
+    EXPECT_FALSE(second.empty()) << "the picture did not change";
+}
+
+namespace {
+
+// The id of a window of the tests' X server with this exact title, waited for at most 20 s;
+// empty when none came.
+std::string window_titled(const std::string &title)
+{
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20); std::chrono::steady_clock::now() < end;
+         usleep(50000)) {
+        auto r = run_program({"/usr/bin/xwininfo", "-display", test_display(), "-root", "-tree"});
+        size_t at = r.out.find(" \"" + title + "\": ");
+        if (at == std::string::npos)
+            continue;
+        size_t line = r.out.rfind('\n', at);
+        std::string id = r.out.substr(line + 1, at - line - 1);
+        id.erase(0, id.find_first_not_of(' '));
+        return id;
+    }
+    return "";
+}
+
+} // namespace
+
+// The window's title and icon name are " Skarn - " and the stream's name; the built-in clip
+// has none.
+TEST(Play, TheWindowIsNamedAfterTheStream)
+{
+    for (const std::string &url : {Stream, std::string()}) {
+        SCOPED_TRACE(url.empty() ? "the built-in clip" : url);
+        run_options opt;
+        opt.env = {"DISPLAY=" + test_display()};
+        opt.unset = {"SKPLAY_PARSING_CONTROL", "SKPLAY_SYNC_RATE_FACTOR", "SKPLAY_DISPLAY_THREAD_MODE"};
+        opt.timeout_seconds = 60;
+        std::vector<std::string> args = {build_program("skplay"), "-a0", "-l"};
+        if (!url.empty())
+            args.push_back(url);
+        auto player = spawn_program(args, opt);
+        const std::string title = " Skarn - " + url;
+        const std::string id = window_titled(title);
+        auto props = run_program({"/usr/bin/xprop", "-display", test_display(), "-id", id, "WM_NAME", "WM_ICON_NAME"});
+        kill(player.pid, SIGTERM);
+        finish_program(player);
+        ASSERT_FALSE(id.empty()) << "no window titled \"" << title << "\"";
+        EXPECT_EQ(props.out, "WM_NAME(STRING) = \"" + title + "\"\nWM_ICON_NAME(STRING) = \"" + title + "\"\n");
+    }
+}
+
+namespace {
+
+// A TCP peer on 127.0.0.1 that sends the first part of a stream and then holds the connection
+// open without sending more, until it is destroyed.
+struct stalling_peer {
+    int listen_fd = -1;
+    uint16_t port = 0;
+    std::atomic<bool> done{false};
+    std::thread thread;
+
+    explicit stalling_peer(std::string bytes)
+    {
+        listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listen_fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        listen(listen_fd, 1);
+        socklen_t n = sizeof a;
+        getsockname(listen_fd, reinterpret_cast<sockaddr *>(&a), &n);
+        port = ntohs(a.sin_port);
+        thread = std::thread([this, bytes = std::move(bytes)] {
+            pollfd p{listen_fd, POLLIN, 0};
+            if (poll(&p, 1, 20000) <= 0)
+                return;
+            int c = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            (void)!send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            while (!done)
+                usleep(20000);
+            close(c);
+        });
+    }
+    ~stalling_peer()
+    {
+        done = true;
+        thread.join();
+        close(listen_fd);
+    }
+};
+
+} // namespace
+
+// While the input stalls, the window is still served: covered and shown again, it shows its
+// picture again without waiting for more data.
+TEST(Play, WhileTheInputStallsTheWindowIsRepaintedWhenShownAgain)
+{
+    std::string stream;
+    {
+        std::ifstream f(std::string(SK_FIXTURE_DIR) + "/video_long.m1v", std::ios::binary);
+        stream.assign(std::istreambuf_iterator<char>(f), {});
+    }
+    ASSERT_GT(stream.size(), 60000u);
+    stalling_peer peer(stream.substr(0, 40000));
+    run_options opt;
+    opt.env = {"DISPLAY=" + test_display(), "SKPLAY_SYS_TRIGGER=1"}; // every packet delivered at once
+    opt.unset = {"SKPLAY_PARSING_CONTROL", "SKPLAY_SYNC_RATE_FACTOR", "SKPLAY_DISPLAY_THREAD_MODE"};
+    opt.timeout_seconds = 60;
+    const std::string url = "tcp://127.0.0.1:" + std::to_string(peer.port);
+    auto player = spawn_program({build_program("skplay"), "-a0", url}, opt);
+    const std::string id = window_titled(" Skarn - " + url);
+    // The picture of the stall: lit, and no longer changing.
+    std::string still, shot;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20); std::chrono::steady_clock::now() < end;
+         usleep(300000)) {
+        shot = screenshot();
+        if (lit_bytes(shot) > size_t(176 * 144 * 3 / 4) && shot == still)
+            break;
+        still = shot;
+    }
+    bool stalled = !still.empty() && shot == still;
+    bool hidden = false, repainted = false;
+    if (stalled) {
+        run_options x;
+        x.env = {"DISPLAY=" + test_display()};
+        run_program({"/usr/bin/xdotool", "windowunmap", "--sync", id}, x);
+        hidden = lit_bytes(screenshot()) == 0;
+        run_program({"/usr/bin/xdotool", "windowmap", "--sync", id}, x);
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+             !repainted && std::chrono::steady_clock::now() < end; usleep(100000))
+            repainted = screenshot() == still;
+    }
+    kill(player.pid, SIGTERM);
+    auto r = finish_program(player);
+    EXPECT_FALSE(id.empty());
+    ASSERT_TRUE(stalled) << "the picture never stood still";
+    EXPECT_TRUE(hidden) << "the window did not go";
+    EXPECT_TRUE(repainted) << "the window stayed black while the input stalled";
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+}
+
+// A player blocked waiting for input still ends on a termination signal, with status 1.
+TEST(Play, APlayerWaitingForInputEndsOnATerminationSignal)
+{
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        int p[2];
+        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+        run_options opt;
+        opt.env = {"DISPLAY=" + test_display()};
+        opt.unset = {"SKPLAY_PARSING_CONTROL", "SKPLAY_SYNC_RATE_FACTOR", "SKPLAY_DISPLAY_THREAD_MODE"};
+        opt.keep_fds = {p[0]};
+        opt.timeout_seconds = 30;
+        auto player = spawn_program({build_program("skplay"), "-a0", "-d0", "fd:" + std::to_string(p[0])}, opt);
+        close(p[0]);
+        // The main thread waits in poll for the stream's first bytes, which never come.
+        const std::string wchan = "/proc/" + std::to_string(player.pid) + "/wchan";
+        bool waiting = false;
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             !waiting && std::chrono::steady_clock::now() < end; usleep(20000)) {
+            std::ifstream f(wchan);
+            std::string w;
+            f >> w;
+            waiting = w.find("poll") != std::string::npos;
+        }
+        const auto sent = std::chrono::steady_clock::now();
+        kill(player.pid, sig);
+        auto r = finish_program(player);
+        close(p[1]);
+        EXPECT_TRUE(waiting);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, 1) << r.out;
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(10));
+    }
 }

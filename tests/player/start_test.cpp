@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <thread>
+#include <vector>
 
 #include "player/notify.h"
 #include "player/start.h"
@@ -146,4 +148,91 @@ TEST_F(Senders, PayloadsUpToTheLimitAreSentLargerOnesRefused)
     pmp_delete_queue(z->gui_queue);
     z->gui_queue = nullptr;
     pmp_delete_queue(q);
+}
+
+// Every thread sends through one pipe: the mutex keeps each message whole (its header and its
+// payload together) and the sequence numbers in order. In a child, bounded in time: torn
+// messages can make the reader wait for ever or exit on an impossible size.
+TEST_F(Senders, MessagesFromSeveralThreadsArriveWhole)
+{
+    child_result r = run_in_child([this] {
+        pmp_queue *q = nullptr;
+        if (pmp_create_queue(&q, SKPLAY_PMP_WITH_ACK) != 0 || pmp_child_init(q, &z->gui_queue) != 0)
+            _exit(4);
+        z->remote = 1;
+        constexpr int THREADS = 4, EACH = 300;
+        std::vector<std::thread> senders;
+        for (int t = 0; t < THREADS; t++)
+            senders.emplace_back([this, t] {
+                std::vector<uint8_t> payload(SKPLAY_MAX_PAYLOAD);
+                for (int i = 0; i < EACH; i++) {
+                    std::fill(payload.begin(), payload.end(), uint8_t(t * EACH + i));
+                    // Sizes that vary, so that a torn message shows in the headers after it too.
+                    if (a2g_send_custom(z, uint16_t(SKPLAY_NOTIFY_VOH_FEEDBACK + t), payload.data(),
+                                        uint32_t(100 + 200 * t + i)) != 0)
+                        _exit(5);
+                }
+            });
+        pmp_header h;
+        std::vector<uint8_t> buf(SKPLAY_MAX_PAYLOAD);
+        std::vector<int> next(THREADS, 0);
+        for (int n = 0; n < THREADS * EACH; n++) {
+            if (pmp_receive_msg(q, &h, buf.data(), unsigned(buf.size())) != 0 || h.seq != uint16_t(n))
+                _exit(2);
+            const int t = int(h.type) - SKPLAY_NOTIFY_VOH_FEEDBACK;
+            if (t < 0 || t >= THREADS)
+                _exit(2);
+            const int i = next[size_t(t)]++;
+            if (h.size != 100 + 200 * t + i)
+                _exit(2);
+            for (unsigned k = 0; k < h.size; k++)
+                if (buf[k] != uint8_t(t * EACH + i))
+                    _exit(2);
+        }
+        for (auto &s : senders)
+            s.join();
+    });
+    EXPECT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(r.exit_code, 0) << "2: a message arrived torn or out of order";
+}
+
+using Options = context_fixture;
+
+// What each word of options sets: letters combine, a number ends its word.
+TEST_F(Options, EachWordSetsItsValues)
+{
+    const struct {
+        std::vector<const char *> words;
+        uint32_t loop, zoom, dither_type, auto_exit, auto_play;
+        int32_t window_id, window_x, window_y;
+    } cases[] = {
+        {{"lz"}, 1, 1, 4, 0, 1, 0, 0, 0},
+        {{"ld2"}, 1, 0, 2, 0, 1, 0, 0, 0},
+        {{"d2l"}, 0, 0, 2, 0, 1, 0, 0, 0}, // the number ends the word: l is not read
+        {{"z", "e", "p"}, 0, 1, 4, 1, 0, 0, 0, 0},
+        {{"G+10-20"}, 0, 0, 4, 0, 1, 0, 10, -20},
+        {{"W77", "d0"}, 0, 0, 0, 0, 1, 77, 0, 0},
+        {{"Wr"}, 0, 0, 4, 0, 1, -1, 0, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.words[0]);
+        o = options{};
+        z_set_defaults(z, &o);
+        for (const char *w : c.words)
+            parse_options(z, &o, w);
+        EXPECT_EQ(o.loop, c.loop);
+        EXPECT_EQ(o.zoom, c.zoom);
+        EXPECT_EQ(o.dither_type, c.dither_type);
+        EXPECT_EQ(o.auto_exit, c.auto_exit);
+        EXPECT_EQ(o.auto_play, c.auto_play);
+        EXPECT_EQ(o.window_id, c.window_id);
+        EXPECT_EQ(o.geometry_given, c.window_x || c.window_y ? 1u : 0u);
+        EXPECT_EQ(o.window_x, c.window_x);
+        EXPECT_EQ(o.window_y, c.window_y);
+        // The player's context takes them over with the environment.
+        read_environment(z, &o);
+        EXPECT_EQ(z->loop, c.loop);
+        EXPECT_EQ(z->auto_exit, c.auto_exit);
+        EXPECT_EQ(z->auto_play, c.auto_play);
+    }
 }

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <algorithm>
+#include <thread>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -128,4 +130,30 @@ run_result run_program(const std::vector<std::string> &argv, const run_options &
 {
     auto p = spawn_program(argv, opt);
     return finish_program(p);
+}
+
+run_result run_reading_pipe(std::vector<std::string> argv, const std::string &bytes, run_options opt)
+{
+    int p[2];
+    // Only the reading end reaches the program: the writing end's close is its end of input.
+    if (pipe2(p, O_CLOEXEC) != 0)
+        return {};
+    for (auto &a : argv)
+        if (a == "fd:PIPE")
+            a = "fd:" + std::to_string(p[0]);
+    opt.keep_fds.push_back(p[0]);
+    spawned_program prog = spawn_program(argv, opt);
+    close(p[0]);
+    std::thread writer([&] {
+        for (size_t off = 0; off < bytes.size(); off += 700) {
+            size_t k = std::min<size_t>(700, bytes.size() - off);
+            usleep(500);
+            if (write(p[1], bytes.data() + off, k) != ssize_t(k))
+                break;
+        }
+        close(p[1]);
+    });
+    run_result r = finish_program(prog);
+    writer.join();
+    return r;
 }

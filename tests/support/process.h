@@ -31,6 +31,11 @@ spawned_program spawn_program(const std::vector<std::string> &argv, const run_op
 run_result finish_program(spawned_program &p);
 run_result run_program(const std::vector<std::string> &argv, const run_options &opt = {});
 
+// Runs a program that reads a pipe as its input: every argument "fd:PIPE" becomes "fd:N" of the
+// pipe's reading end, and the bytes are written into the pipe in pieces of 700 bytes, each
+// after a pause of half a millisecond, so that the reader sees short reads; then it is closed.
+run_result run_reading_pipe(std::vector<std::string> argv, const std::string &bytes, run_options opt = {});
+
 // Path of a program at the top of the build tree.
 std::string build_program(const std::string &name);
 

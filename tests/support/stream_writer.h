@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 struct stream_writer {
@@ -131,3 +132,13 @@ struct stream_writer {
     }
     void end() { start_code(0xb7); }
 };
+
+// The bytes a writing function puts in a fresh writer, ended on a byte boundary.
+using stream_fn = std::function<void(stream_writer &)>;
+inline std::vector<uint8_t> build_stream(const stream_fn &f)
+{
+    stream_writer w;
+    f(w);
+    w.align();
+    return w.bytes;
+}

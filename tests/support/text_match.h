@@ -58,3 +58,12 @@ inline bool has_line(const std::string &text, const std::string &pattern)
     }
     return false;
 }
+
+// How many times part occurs in text (occurrences may overlap).
+inline size_t count_of(const std::string &text, const std::string &part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        n++;
+    return n;
+}

@@ -13,6 +13,8 @@
 #include "skplay/state_api.h"
 #include "support/corrupt.h"
 #include "support/process.h"
+#include "support/stream_writer.h"
+#include "support/temp_files.h"
 #include "video/fault.h"
 
 namespace {
@@ -184,6 +186,82 @@ TEST(FramesTool, RefusesAnInputItCannotOpen)
     run_result r = run_program({build_program("skframes"), fixture("no_such_stream.m1v"), "-"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("skframes: cannot open input stream: "), std::string::npos) << r.err;
+}
+
+TEST(FramesTool, AStreamWithoutAPictureOrAReadErrorEndsWithStatusOne)
+{
+    for (auto [name, bytes] : {std::pair<const char *, std::string>{"empty", ""},
+                               {"garbage", std::string(5000, '\x5a')},
+                               {"no slices", std::string("\x00\x00\x01\xb3\x01\x00\x10\x13\xff\xff\xe0\x18"
+                                                         "\x00\x00\x01\xb8\x00\x08\x00\x40"
+                                                         "\x00\x00\x01\x00\x00\x0f\xff\xf8",
+                                                         28)}}) {
+        SCOPED_TRACE(name);
+        const std::string path = write_file("nothing.m1v", std::string_view(bytes));
+        run_result r = run_program({build_program("skframes"), path, "-"}, slow());
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_TRUE(r.out.empty());
+        EXPECT_NE(r.err.find("skframes: no picture found in " + path + "\n"), std::string::npos) << r.err;
+    }
+    // Reading the tool's own memory from address 0 fails.
+    run_result r = run_program({build_program("skframes"), "/proc/self/mem", "-"}, slow());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("skplay: error: input: read error on stream \"/proc/self/mem\": Input/output error "
+                         "(status=5)\n"),
+              std::string::npos)
+        << r.err;
+}
+
+// A new picture size starts a new run: each picture is written at the size it was decoded at,
+// none is lost at the change, and each run is reported with its size.
+TEST(FramesTool, EachRunOfPicturesIsWrittenAtItsOwnSize)
+{
+    for (bool last_run : {true, false}) {
+        SCOPED_TRACE(last_run ? "pictures of the new size follow" : "the new header ends the stream");
+        stream_writer w;
+        w.sequence(32, 32);
+        w.gop();
+        for (uint32_t i = 0; i < 3; i++)
+            w.gray_picture(i, 2, 2);
+        w.sequence(48, 16);
+        if (last_run) {
+            w.gop();
+            for (uint32_t i = 0; i < 2; i++)
+                w.gray_picture(i, 3, 1);
+        }
+        w.end();
+        w.align();
+        run_result r = run_program({build_program("skframes"), write_file("sizes.m1v", w.bytes), "-"}, slow());
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err, last_run ? "skframes: 32x32, 3 pictures\nskframes: 48x16, 2 pictures\n"
+                                  : "skframes: 32x32, 3 pictures\n");
+        EXPECT_EQ(r.out.size(), 3 * picture_size(32, 32) + (last_run ? 2 * picture_size(48, 16) : 0));
+    }
+}
+
+// A stream through a pipe that trickles in pieces, read into the smallest buffer that works
+// (two read chunks), decodes as the file does; one chunk is refused at start.
+TEST(FramesTool, ATrickleThroughTheSmallestBufferDecodesAsTheFileDoes)
+{
+    const std::string stream = fixture("video_ipb.m1v");
+    run_result whole = run_program({build_program("skframes"), stream, "-"}, slow());
+    ASSERT_EQ(whole.exit_code, 0) << whole.err;
+    const std::vector<uint8_t> bytes = read_file(stream);
+    run_options o = slow();
+    o.env = {"SKPLAY_SYS_BUFFER_SIZE=8192"};
+    run_result trickled =
+        run_reading_pipe({build_program("skframes"), "fd:PIPE", "-"}, std::string(bytes.begin(), bytes.end()), o);
+    EXPECT_EQ(trickled.exit_code, 0) << trickled.err;
+    EXPECT_EQ(trickled.err, whole.err);
+    EXPECT_TRUE(trickled.out == whole.out);
+
+    o.env = {"SKPLAY_SYS_BUFFER_SIZE=4096"};
+    run_result refused = run_program({build_program("skframes"), stream, "-"}, o);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find("fatal: input: illegal systems buffer size: 4096 bytes, less than two read chunks of "
+                               "4096 bytes (env variable SKPLAY_SYS_BUFFER_SIZE)"),
+              std::string::npos)
+        << refused.err;
 }
 
 // An exact transform in floating point, rounding to the nearest half-scale value: what the
@@ -805,6 +883,131 @@ TEST(CorruptStreams, DecodeToTheEndWithoutCrashOrHang)
         }
     }
     EXPECT_GT(faults, 0);
+}
+
+// A damaged copy of the kinds that hostile streams showed: refused picture headers (coding
+// type 0, forward f_code 0) followed by a systems start code and a copy of a slice, systems
+// start codes inside the elementary stream, pictures without slices, a sequence header of a new
+// size at the end, a first I picture that keeps only its first slice.
+std::vector<uint8_t> damage(const std::vector<uint8_t> &bytes, unsigned kind, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::vector<coded_picture> pictures = pictures_of(bytes);
+    std::vector<size_t> headers; // offsets of the picture start codes
+    for (const start_code_at &c : start_codes(bytes))
+        if (c.code == 0x00)
+            headers.push_back(c.offset);
+    auto pick = [&](uint32_t type) {
+        std::vector<size_t> fit;
+        for (size_t i = 1; i < pictures.size(); i++)
+            if ((!type || pictures[i].type == type) && !pictures[i].slices.empty())
+                fit.push_back(i);
+        return fit.empty() ? size_t(0) : fit[rng() % fit.size()];
+    };
+    std::vector<uint8_t> out = bytes;
+    const std::vector<uint8_t> systems = {0, 0, 1, 0xba};
+    // The refused header, then a systems start code and a copy of a slice of the picture before.
+    // Bits of the header after its start code: temporal_reference 10, picture_coding_type 3,
+    // vbv_delay 16, full_pel_forward_vector 1, forward_f_code 3.
+    auto refuse = [&](size_t i, uint32_t first_bit, uint32_t bits) {
+        const auto [from, to] = pictures[i - 1].slices.front();
+        std::vector<uint8_t> slice(bytes.begin() + long(from), bytes.begin() + long(to));
+        for (uint32_t b = first_bit; b < first_bit + bits; b++)
+            out[headers[i] + 4 + b / 8] &= uint8_t(~(0x80u >> (b % 8)));
+        size_t insert = pictures[i].slices.front().first;
+        out.insert(out.begin() + long(insert), slice.begin(), slice.end());
+        out.insert(out.begin() + long(insert), systems.begin(), systems.end());
+    };
+    switch (kind) {
+    case 0: refuse(pick(0), 10, 3); break; // picture_coding_type 0
+    case 1:
+        if (size_t i = pick(2))
+            refuse(i, 30, 3); // forward_f_code 0
+        break;
+    case 2: // systems start codes before slices
+        for (int n = 0; n < 6; n++) {
+            const coded_picture &p = pictures[pick(0)];
+            size_t at = p.slices[rng() % p.slices.size()].first;
+            out.insert(out.begin() + long(at), systems.begin(), systems.end());
+            pictures = pictures_of(out);
+        }
+        break;
+    case 3: // pictures that lost all their slices
+        for (int n = 0; n < 4; n++) {
+            const coded_picture &p = pictures[pick(0)];
+            out.erase(out.begin() + long(p.slices.front().first), out.begin() + long(p.slices.back().second));
+            pictures = pictures_of(out);
+        }
+        break;
+    case 4: { // a sequence header of another size ends the stream
+        std::vector<uint8_t> sequence(bytes.begin(), bytes.begin() + 12);
+        sequence[4] = 0x0d, sequence[5] = 0x00, sequence[6] = 0xa0; // 208 x 160
+        out.insert(out.end() - 4, sequence.begin(), sequence.end());
+        break;
+    }
+    default: { // the first I picture keeps only its first slice
+        const coded_picture &p = pictures.at(0);
+        if (p.slices.size() > 1)
+            out.erase(out.begin() + long(p.slices[1].first), out.begin() + long(p.slices.back().second));
+    }
+    }
+    return out;
+}
+
+TEST(CorruptStreams, HostileStructuresDecodeToTheEndWithoutCrashOrHang)
+{
+    for (const char *name : {"video_ipb.m1v", "video_ipb_slices.m1v", "video_ipb_motion.m1v"}) {
+        const std::vector<uint8_t> bytes = read_file(fixture(name));
+        ASSERT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 4), (std::vector<uint8_t>{0, 0, 1, 0xb3}));
+        for (unsigned kind = 0; kind < 6; kind++)
+            for (unsigned seed = 1; seed <= 3; seed++) {
+                SCOPED_TRACE(std::string(name) + " kind " + std::to_string(kind) + " seed " + std::to_string(seed));
+                test_decoder d(damage(bytes, kind, seed), 4096, 1, 0);
+                if (seed % 2) {
+                    d.z->state = SKPLAY_STATE_PLAYING;
+                    d.z->cached_idct_mode = 2;
+                }
+                decoder_run r = d.run(50000);
+                EXPECT_TRUE(r.ended);
+                EXPECT_FALSE(r.shown.empty());
+                if (kind < 2) {
+                    EXPECT_NE(std::find(r.faults.begin(), r.faults.end(), FAULT_PICTURE_TYPE), r.faults.end());
+                }
+            }
+    }
+}
+
+// What skframes writes for a stream, with freshly allocated memory filled with the given byte.
+run_result frames_with_fill(const std::string &stream, int fill)
+{
+    run_options o = slow();
+    o.env = {"MALLOC_PERTURB_=" + std::to_string(fill),
+             "ASAN_OPTIONS=malloc_fill_byte=" + std::to_string(fill) + ":max_malloc_fill_size=2147483647"};
+    return run_program({build_program("skframes"), stream, "-"}, o);
+}
+
+// Damaged streams, the first I picture among them, never show what the allocator left in a
+// frame: two runs with memory filled differently write the same pictures.
+TEST(CorruptStreams, NothingShownDependsOnWhatTheAllocatorLeftInTheFrames)
+{
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> streams;
+    std::vector<uint8_t> bytes = read_file(fixture("video_ipb_slices.m1v"));
+    const coded_picture first = pictures_of(bytes).at(0);
+    ASSERT_GT(first.slices.size(), 2u);
+    // The first I picture keeps only its first slice.
+    std::vector<uint8_t> damaged = bytes;
+    damaged.erase(damaged.begin() + long(first.slices[1].first), damaged.begin() + long(first.slices.back().second));
+    streams.push_back({"first I picture with one slice", damaged});
+    for (unsigned seed : {3u, 5u, 12u, 20u})
+        streams.push_back({"video_ipb.m1v seed " + std::to_string(seed), corrupt(read_file(fixture("video_ipb.m1v")), seed)});
+    for (const auto &[name, stream] : streams) {
+        SCOPED_TRACE(name);
+        const std::string path = write_file("damaged.m1v", stream);
+        run_result a = frames_with_fill(path, 0x11), b = frames_with_fill(path, 0xee);
+        EXPECT_EQ(a.exit_code, 0) << a.err;
+        EXPECT_FALSE(a.out.empty());
+        EXPECT_TRUE(a.out == b.out) << "the pictures depend on the memory's former contents";
+    }
 }
 
 } // namespace

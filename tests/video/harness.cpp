@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "display/disp.h"
+#include "input/sih.h"
 #include "input/systems.h"
 #include "player/commands.h"
 #include "player/start.h"
@@ -15,6 +16,7 @@
 #include "skplay/state_api.h"
 #include "support/test_context.h"
 #include "video/do_frame.h"
+#include "video/fault.h"
 #include "video/start_code.h"
 
 namespace {
@@ -68,9 +70,13 @@ void *consume(void *arg)
 
 } // namespace
 
-test_decoder::test_decoder(std::vector<uint8_t> stream, size_t chunk_size, uint32_t sync_type, uint32_t msg_mask)
-    : bytes(std::move(stream)), chunk(chunk_size)
+namespace {
+
+// The player context of a test decoder: the decoder, the display list without output, a front
+// end's end of the notification queue, the sync type.
+void start_decoder(test_decoder *d, uint32_t sync_type, uint32_t msg_mask)
 {
+    Z *&z = d->z;
     options o;
     z = make_test_context(&o);
     msg_set_mask(&z->msg, msg_mask);
@@ -83,18 +89,44 @@ test_decoder::test_decoder(std::vector<uint8_t> stream, size_t chunk_size, uint3
     z->stream_size = -1;
     disp_init_without_output(z);
     // The decoder reports to a front end, whose notifications are collected after each turn.
-    if (pmp_create_queue(&front_end, 0) == 0 && pmp_child_init(front_end, &z->gui_queue) == 0)
+    if (pmp_create_queue(&d->front_end, 0) == 0 && pmp_child_init(d->front_end, &z->gui_queue) == 0)
         z->remote = 1;
-    pthread_create(&consumer, nullptr, consume, this);
+    pthread_create(&d->consumer, nullptr, consume, d);
     set_sync(z, sync_type);
+}
+
+} // namespace
+
+test_decoder::test_decoder(std::vector<uint8_t> stream, size_t chunk_size, uint32_t sync_type, uint32_t msg_mask)
+    : bytes(std::move(stream)), chunk(chunk_size)
+{
+    start_decoder(this, sync_type, msg_mask);
     z->video_bits.owner = this;
     bits_init(&z->video_bits, memory_refill, nullptr);
     skip_to_next_big_start_code(z);
     decode_loop_enter(z);
 }
 
+test_decoder::test_decoder(const std::string &url, uint32_t sync_type, uint32_t msg_mask) : input_layer(true)
+{
+    start_decoder(this, sync_type, msg_mask);
+    sys_init(z);
+    if (int st = open_stream_url(z, url.c_str(), nullptr); st != 0) {
+        fprintf(stderr, "test_decoder: cannot open %s: %s\n", url.c_str(), msg_error_string(st));
+        abort();
+    }
+    z->auto_play = 0;
+    init_after_opening_stream(z);
+    decode_loop_enter(z);
+}
+
 test_decoder::~test_decoder()
 {
+    if (input_layer) {
+        if (z->sib)
+            close_stream(z);
+        sih_remove_handlers(z);
+    }
     if (z->disp) {
         disp_free_yuv_frames(z);
         disp_free(z);
@@ -146,12 +178,16 @@ decoder_run test_decoder::run(size_t max_turns)
     while (r.turns < max_turns) {
         r.turns++;
         int code = turn();
-        if (code < 0)
+        if (code < 0) {
+            if (z->restart_fault == FAULT_BACKUP_SEEK)
+                r.backups.push_back(z->backup_position);
             continue;
+        }
         r.codes.push_back(code);
-        if (code == 0x00 && z->cur_frame)
+        if (code == int(PICTURE_START_CODE) && z->cur_frame)
             r.headers.push_back(z->cur_frame->picture_info);
-        if ((code == 0xb7 || code == 0xb9) && z->found_end_of_input) {
+        const bool end_code = code == int(SEQUENCE_END_CODE) || code == int(ISO_11172_END_CODE);
+        if ((end_code && z->found_end_of_input) || (input_layer && !z->sib)) {
             r.ended = true;
             break;
         }

@@ -29,8 +29,9 @@ struct decoder_run {
     std::vector<std::vector<uint8_t>> shown; // pictures shown, I420 cropped to the coded size
     std::vector<picture_info> shown_info;    // their picture information when they were shown
     std::vector<double> shown_times;         // the display time each was handed over with
+    std::vector<uint32_t> backups;           // positions a back-up search restarted reading at
     uint32_t width = 0, height = 0;          // coded size of the last sequence
-    bool ended = false;                      // the end of the stream was reached
+    bool ended = false;                      // the end of the stream was reached (or it was closed)
     size_t turns = 0;
 };
 
@@ -47,9 +48,14 @@ struct test_decoder {
     std::atomic<uint64_t> size{0};
     pmp_queue *front_end = nullptr; // the front end's end of the notification queue
     std::vector<notification> notifications;
+    bool input_layer = false; // the stream comes through the input handlers
 
     test_decoder(std::vector<uint8_t> stream, size_t chunk, uint32_t sync_type, uint32_t msg_mask);
+    // A stream read through the input layer, as the player opens a URL: a file can seek.
+    test_decoder(const std::string &url, uint32_t sync_type, uint32_t msg_mask);
     ~test_decoder();
+    test_decoder(const test_decoder &) = delete;
+    test_decoder &operator=(const test_decoder &) = delete;
     // Decodes to the end of the stream, at most max_turns turns of the loop.
     decoder_run run(size_t max_turns = 100000);
     // One turn; its start code, -1 after a fault that reached the loop's restart point.

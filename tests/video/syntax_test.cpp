@@ -15,19 +15,10 @@
 #include "skplay/pmp.h"
 #include "skplay/state_api.h"
 #include "support/stream_writer.h"
+#include "support/text_match.h"
 #include "video/fault.h"
 
 namespace {
-
-using build_fn = std::function<void(stream_writer &)>;
-
-std::vector<uint8_t> build(const build_fn &f)
-{
-    stream_writer w;
-    f(w);
-    w.align();
-    return w.bytes;
-}
 
 struct logged_run {
     decoder_run run;
@@ -39,14 +30,6 @@ logged_run decode_logged(const std::vector<uint8_t> &bytes, uint32_t sync_type =
     testing::internal::CaptureStdout();
     decoder_run r = decode_bytes(bytes, 4096, sync_type, MSG_WARNINGS | MSG_GENERAL);
     return {r, testing::internal::GetCapturedStdout()};
-}
-
-size_t count_of(const std::string &log, const std::string &text)
-{
-    size_t n = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
-        n++;
-    return n;
 }
 
 // Luma sample (x, y) of a shown picture.
@@ -69,7 +52,7 @@ void two_by_two(stream_writer &w, int pictures = 1)
 
 TEST(StartCodeSearch, ZeroBytesBeforeAPrefixAreNotGarbage)
 {
-    auto bytes = build([](stream_writer &w) {
+    auto bytes = build_stream([](stream_writer &w) {
         w.raw({0, 0, 0});
         two_by_two(w);
         w.raw({0, 0, 0, 0});
@@ -83,7 +66,7 @@ TEST(StartCodeSearch, ZeroBytesBeforeAPrefixAreNotGarbage)
 
 TEST(StartCodeSearch, ANonZeroByteBeforeThePrefixIsOneGarbageWarning)
 {
-    auto bytes = build([](stream_writer &w) {
+    auto bytes = build_stream([](stream_writer &w) {
         w.sequence(32, 32);
         w.raw({0x42, 0x17});
         w.gop();
@@ -98,7 +81,7 @@ TEST(StartCodeSearch, ANonZeroByteBeforeThePrefixIsOneGarbageWarning)
 
 TEST(StartCodeSearch, EveryChunkSizeFindsTheSameStartCodes)
 {
-    auto bytes = build([](stream_writer &w) {
+    auto bytes = build_stream([](stream_writer &w) {
         w.raw({0, 0, 0, 0});
         two_by_two(w, 3);
         w.start_code(0xb2);
@@ -120,7 +103,7 @@ TEST(StartCodeSearch, EveryChunkSizeFindsTheSameStartCodes)
 
 struct dispatch_case {
     const char *name;
-    build_fn stream;
+    stream_fn stream;
     const char *warning; // expected once in the log, or null
     size_t shown;
     std::vector<int> faults;
@@ -221,7 +204,7 @@ TEST(Dispatch, EachStartCodeIsTakenOrRefusedAsItsPlaceAllows)
     };
     for (const dispatch_case &c : cases) {
         SCOPED_TRACE(c.name);
-        auto bytes = build([&](stream_writer &w) {
+        auto bytes = build_stream([&](stream_writer &w) {
             c.stream(w);
             w.end();
         });
@@ -237,7 +220,7 @@ TEST(Dispatch, EachStartCodeIsTakenOrRefusedAsItsPlaceAllows)
 
 TEST(Dispatch, AfterARepositioningOnlyAnIPictureIsTakenAndItsLinkIsBroken)
 {
-    auto bytes = build([](stream_writer &w) {
+    auto bytes = build_stream([](stream_writer &w) {
         two_by_two(w);
         w.gop(0, 0);
         w.picture(3, 2);
@@ -273,7 +256,7 @@ TEST(Dispatch, AfterARepositioningOnlyAnIPictureIsTakenAndItsLinkIsBroken)
 
 struct fault_case {
     const char *name;
-    build_fn stream; // written after a sequence header of 32 x 32 and a GOP header
+    stream_fn stream; // written after a sequence header of 32 x 32 and a GOP header
     int fault;
     const char *warning;
 };
@@ -406,7 +389,7 @@ TEST(Faults, EachFaultIsRecoveredAndTheStreamDecodesToItsEnd)
     };
     for (const fault_case &c : cases) {
         SCOPED_TRACE(c.name);
-        auto bytes = build([&](stream_writer &w) {
+        auto bytes = build_stream([&](stream_writer &w) {
             w.sequence(32, 32);
             w.gop();
             c.stream(w);
@@ -425,7 +408,7 @@ TEST(Faults, EachFaultIsRecoveredAndTheStreamDecodesToItsEnd)
 
 TEST(Faults, AMacroblockFaultResumesAtTheNextSliceOfTheSamePicture)
 {
-    auto bytes = build([](stream_writer &w) {
+    auto bytes = build_stream([](stream_writer &w) {
         w.sequence(32, 32);
         w.gop();
         w.picture(0, 1);
@@ -447,13 +430,65 @@ TEST(Faults, AMacroblockFaultResumesAtTheNextSliceOfTheSamePicture)
     EXPECT_EQ(luma(r.run, 0, 31, 31), 64);
 }
 
+// A refused picture header lets no slice through until the next accepted one: neither a copy of
+// a slice of the picture before it (already decoded and shown) nor the slices of the refused
+// picture itself, which a systems start code between them would otherwise carry past the skip.
+TEST(Faults, NoSliceReachesARefusedPictureOrOneAlreadyDecoded)
+{
+    const fault_case cases[] = {
+        {"coding type 0, then a copy of a slice of the picture before",
+         [](stream_writer &w) {
+             w.picture(2, 0);
+             w.start_code(0xba);
+             w.slice(1);
+             w.intra_mb("1", 64);
+             w.intra_mb();
+         },
+         FAULT_PICTURE_TYPE, "illegal picture_coding_type"},
+        {"forward f_code 0, then a slice with a motion vector",
+         [](stream_writer &w) {
+             w.picture(2, 2, 0);
+             w.start_code(0xba);
+             w.slice(1);
+             w.code("1");   // increment
+             w.code("001"); // forward, not coded
+             w.code("010"); // horizontal motion code +1: its residual would be sized by f_code - 1
+             w.code("1");   // vertical 0
+         },
+         FAULT_PICTURE_TYPE, "illegal forward_f_code: 0"},
+    };
+    for (const fault_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bytes = build_stream([&](stream_writer &w) {
+            w.sequence(32, 32);
+            w.gop();
+            w.gray_picture(0, 2, 2);
+            w.gray_picture(1, 2, 2);
+            c.stream(w);
+            w.gray_picture(3, 2, 2);
+            w.end();
+        });
+        logged_run r = decode_logged(bytes);
+        EXPECT_EQ(r.run.faults, std::vector<int>{c.fault}) << r.log;
+        EXPECT_EQ(count_of(r.log, c.warning), 1u) << r.log;
+        EXPECT_EQ(count_of(r.log, "unexpected slice start-code 1 (skipping)"), 1u) << r.log;
+        EXPECT_TRUE(r.run.ended);
+        // The three accepted pictures, each shown once and all of them gray.
+        ASSERT_EQ(r.run.shown.size(), 3u);
+        for (size_t i = 0; i < 3; i++) {
+            EXPECT_EQ(r.run.shown_info[i].temporal_reference, i == 2 ? 3u : i);
+            EXPECT_EQ(luma(r.run, i, 0, 0), 128);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Reference frames and display order
 
 TEST(References, PicturesAreShownInDisplayOrderWithTheirDisplayNumbers)
 {
     // Coded order I0 P3 B1 B2 P6: one coded macroblock each, the rest concealed.
-    auto bytes = build([](stream_writer &w) {
+    auto bytes = build_stream([](stream_writer &w) {
         w.sequence(32, 32);
         w.gop();
         w.gray_picture(0, 2, 2);
@@ -540,7 +575,7 @@ int mb_luma(const decoder_run &r, size_t picture, uint32_t c)
 
 TEST(PredictedMacroblocks, SkippedBMacroblocksRepeatTheTypeAndVectorBeforeThem)
 {
-    auto bytes = build([](stream_writer &w) {
+    auto bytes = build_stream([](stream_writer &w) {
         ramp_sequence(w, 1);
         copy_picture(w, 2, 4, 1);
         w.picture(1, 3, 3);
@@ -571,7 +606,7 @@ TEST(PredictedMacroblocks, BMacroblocksUseTheIdctCacheOnlyWhilePlayingAsTheModeS
     // gives -17 in every sample through the transform; the cached output is the 32-bit negation
     // of sixteen words of 17, that is -17, -18, -18, -18 in each word.
     auto stream = [](const char *pattern, int blocks) {
-        return build([=](stream_writer &w) {
+        return build_stream([=](stream_writer &w) {
             w.sequence(16, 16);
             w.gop();
             w.gray_picture(0, 1, 1);
@@ -628,7 +663,7 @@ TEST(PredictedMacroblocks, AVectorOutsideThePictureFailsTheSliceAndThePictureIsK
     // The only slice of the first P picture points half a sample right of a 16 x 16 picture:
     // fault 23; the picture is concealed from the I picture and kept, and the next P picture is
     // predicted from it.
-    auto bytes = build([](stream_writer &w) {
+    auto bytes = build_stream([](stream_writer &w) {
         w.sequence(16, 16);
         w.gop();
         w.picture(0, 1);
@@ -655,7 +690,7 @@ TEST(PredictedMacroblocks, AFaultInsideASliceConcealsTheWholeSliceFromItsFirstMa
 {
     // Row 1 of the P picture: a macroblock moved by 16 samples, then an illegal type (fault 6);
     // row 2 copies. The broken slice is redone by concealment, the moved macroblock included.
-    auto bytes = build([](stream_writer &w) {
+    auto bytes = build_stream([](stream_writer &w) {
         ramp_sequence(w, 2);
         w.picture(1, 2, 3);
         w.slice(1);
@@ -682,7 +717,7 @@ TEST(PredictedMacroblocks, AFaultInsideASliceConcealsTheWholeSliceFromItsFirstMa
 
 TEST(Notifications, SequenceGroupFaultAndReadinessReachTheFrontEndByteForByte)
 {
-    auto bytes = build([](stream_writer &w) {
+    auto bytes = build_stream([](stream_writer &w) {
         w.sequence(32, 32, 14, 3, 1);
         w.gop(1, 0, 5);
         w.picture(0, 1);
@@ -721,7 +756,7 @@ TEST(Slices, AnOversizedFirstIncrementMovesOnToTheNextRow)
 {
     // One slice of row 1 whose first increment 3 passes the row's two macroblocks: address 2 is
     // row 2, column 0, and its column must not be taken from the increment.
-    auto bytes = build([](stream_writer &w) {
+    auto bytes = build_stream([](stream_writer &w) {
         w.sequence(32, 32);
         w.gop();
         w.picture(0, 1);
@@ -738,9 +773,45 @@ TEST(Slices, AnOversizedFirstIncrementMovesOnToTheNextRow)
     EXPECT_EQ(count_of(r.log, "gap starts at mb_addr 0, ends at mb_addr 1"), 1u) << r.log;
 }
 
+// Macroblocks no slice covered, in a picture with nothing to copy them from (the first I
+// picture), are mid-gray with neutral chroma, and the pictures predicted from it copy just that.
+TEST(Slices, WithoutAReferenceTheMacroblocksNoSliceCoveredAreMidGray)
+{
+    const struct {
+        const char *name;
+        uint32_t row; // the row that has its slice
+    } cases[] = {{"the last slice is missing", 1}, {"the first slice is missing", 2}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto bytes = build_stream([&](stream_writer &w) {
+            w.sequence(32, 32);
+            w.gop();
+            w.picture(0, 1);
+            w.slice(c.row);
+            w.intra_mb("1", 64);
+            w.intra_mb();
+            copy_picture(w, 1, 2, 2);
+            w.end();
+        });
+        decoder_run r = decode_bytes(bytes);
+        ASSERT_EQ(r.shown.size(), 2u);
+        const size_t luma_size = 32 * 32;
+        for (size_t p = 0; p < 2; p++) {
+            const std::vector<uint8_t> &pic = r.shown[p];
+            for (uint32_t y = 0; y < 32; y++) {
+                const bool coded = y / 16 + 1 == c.row;
+                EXPECT_EQ(luma(r, p, 0, y), coded ? 192 : 128) << "picture " << p << " row " << y;
+                EXPECT_EQ(luma(r, p, 31, y), coded ? 192 : 128) << "picture " << p << " row " << y;
+            }
+            for (size_t i = luma_size; i < pic.size(); i++)
+                ASSERT_EQ(pic[i], 128) << "picture " << p << " chroma sample " << i - luma_size;
+        }
+    }
+}
+
 TEST(Slices, TwoEscapesAndOneGiveAnIncrementOf67)
 {
-    auto bytes = build([](stream_writer &w) {
+    auto bytes = build_stream([](stream_writer &w) {
         w.sequence(160, 128); // 10 x 8 macroblocks
         w.gop();
         w.picture(0, 1);
@@ -809,7 +880,7 @@ TEST(SequenceHeader, FieldsAreCheckedAndTheGeometryDerived)
     };
     for (const sequence_case &c : cases) {
         SCOPED_TRACE(c.name);
-        auto bytes = build([&](stream_writer &w) {
+        auto bytes = build_stream([&](stream_writer &w) {
             w.sequence(c.w, c.h, c.aspect, c.rate, c.bit_rate);
             w.end();
         });
@@ -833,11 +904,39 @@ TEST(SequenceHeader, FieldsAreCheckedAndTheGeometryDerived)
     }
 }
 
+// A sequence header with a new size shows the last picture of the sequence before (and every
+// picture still queued) before the frames are made again: no picture is lost, each is shown at
+// the size it was decoded at, also when the new header ends the stream.
+TEST(SequenceHeader, ANewSizeShowsEveryPictureOfTheSequenceBefore)
+{
+    for (bool pictures_after : {true, false}) {
+        SCOPED_TRACE(pictures_after ? "pictures of the new size follow" : "the new header ends the stream");
+        auto bytes = build_stream([&](stream_writer &w) {
+            two_by_two(w, 3);
+            w.sequence(48, 32);
+            if (pictures_after) {
+                w.gop();
+                w.gray_picture(0, 3, 2);
+            }
+            w.end();
+        });
+        decoder_run r = decode_bytes(bytes);
+        ASSERT_EQ(r.shown.size(), pictures_after ? 4u : 3u);
+        for (size_t i = 0; i < 3; i++) {
+            EXPECT_EQ(r.shown[i].size(), 32u * 32 * 3 / 2) << i;
+            EXPECT_EQ(r.shown_info[i].temporal_reference, i);
+        }
+        if (pictures_after) {
+            EXPECT_EQ(r.shown[3].size(), 48u * 32 * 3 / 2);
+        }
+    }
+}
+
 TEST(SequenceHeader, MatricesAndDequantisationTables)
 {
     uint8_t flat[64];
     memset(flat, 16, sizeof flat);
-    auto bytes = build([&](stream_writer &w) {
+    auto bytes = build_stream([&](stream_writer &w) {
         w.sequence(32, 32, 1, 3, 0x3ffff, flat, nullptr);
         w.end();
     });
@@ -894,7 +993,7 @@ std::vector<captured> coefficients_of(const std::vector<uint8_t> &bytes)
 // An I picture of 16 x 16 whose luma block 0 is written by block0; the others hold DC 0.
 std::vector<uint8_t> one_macroblock(const std::function<void(stream_writer &)> &block0, uint32_t q = 4)
 {
-    return build([&](stream_writer &w) {
+    return build_stream([&](stream_writer &w) {
         w.sequence(16, 16);
         w.gop();
         w.picture(0, 1);
@@ -954,7 +1053,7 @@ TEST(Coefficients, IntraEscapesAndLevels)
 
 TEST(Coefficients, NonIntraLevelsAtHalfScale)
 {
-    auto bytes = build([](stream_writer &w) {
+    auto bytes = build_stream([](stream_writer &w) {
         w.sequence(16, 16);
         w.gop();
         w.gray_picture(0, 1, 1);
@@ -1000,7 +1099,7 @@ TEST(SequenceHeader, RateFactorScalesThePictureRateAndZeroLeavesAFinitePeriod)
     } cases[] = {{1.0, 25.0, 0.04}, {0.5, 12.5, 0.08}, {16.0, 400.0, 0.0025}, {0.0, 0.0, 0.0}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.factor);
-        auto bytes = build([&](stream_writer &w) {
+        auto bytes = build_stream([&](stream_writer &w) {
             w.sequence(176, 144, 1, 3, 0x3ffff);
             w.end();
         });
@@ -1017,7 +1116,7 @@ TEST(SequenceHeader, RateFactorScalesThePictureRateAndZeroLeavesAFinitePeriod)
 // cannot seek: no looping notification goes out, however often the end is met.
 TEST(EndOfStream, LoopingWhoseSeekFailsStopsWithoutNotifying)
 {
-    auto bytes = build([](stream_writer &w) {
+    auto bytes = build_stream([](stream_writer &w) {
         two_by_two(w, 2);
         w.end();
     });
