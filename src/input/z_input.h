@@ -39,6 +39,6 @@ struct z_input {
     const sib_ops *cur_sib_ops;    // the table entry the current buffer was opened with
     sib_ops sib_ops_table[2];
     fifo sih_handlers;             // newest first
-    char stream_name[1024];        // the current stream's URL as opened ("" for the built-in clip)
+    char stream_name[1024];        // the current stream's URL as shown: no user name or password ("" for the clip)
     int32_t input_error;           // status of the failed read that ended the current stream, 0 none
 };

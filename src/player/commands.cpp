@@ -12,6 +12,7 @@
 #include "input/seek.h"
 #include "input/sib.h"
 #include "input/systems.h"
+#include "input/url_text.h"
 #include "player/notify.h"
 #include "runtime/pthread_lock.h"
 #include "skplay/state_api.h"
@@ -153,12 +154,13 @@ int open_stream(Z *z, unsigned table, sih_handler *handler, const char *name, in
     MSG_LOG(&z->msg, MSG_INPUT, MSG_LEVEL_PLAIN, "input: stream opened");
     close_stream(z);
     sys_input_set_current(z, table, s);
-    snprintf(z->stream_name, sizeof z->stream_name, "%s", name);
+    // Shown and logged from here on: never with the user name and password of a URL.
+    snprintf(z->stream_name, sizeof z->stream_name, "%s", url_public_text(name).c_str());
     z->init_pending = 1;
     // The window and its icon are named after the stream.
     if (z->disp) {
         char title[sizeof z->stream_name + 16];
-        snprintf(title, sizeof title, " Skarn - %s", name);
+        snprintf(title, sizeof title, " Skarn - %s", z->stream_name);
         disp_set_window_name(z, title);
         disp_set_icon_name(z, title);
     }

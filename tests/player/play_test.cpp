@@ -15,6 +15,7 @@
 #include <functional>
 #include <unistd.h>
 
+#include "input/servers.h"
 #include "support/process.h"
 
 namespace {
@@ -168,10 +169,15 @@ std::string window_titled(const std::string &title)
 } // namespace
 
 // The window's title and icon name are " Skarn - " and the stream's name; the built-in clip
-// has none.
+// has none, and a URL shows neither its user name nor its password (there, nor in any line
+// the player prints).
 TEST(Play, TheWindowIsNamedAfterTheStream)
 {
-    for (const std::string &url : {Stream, std::string()}) {
+    nginx_server web(SK_FIXTURE_DIR);
+    const std::string http = web.url("/video_ipb.m1v");
+    ASSERT_EQ(http.rfind("http://", 0), 0u) << http;
+    const std::string with_login = "http://skuser:secret@" + http.substr(7);
+    for (const auto &[url, shown] : {std::pair{Stream, Stream}, {std::string(), std::string()}, {with_login, http}}) {
         SCOPED_TRACE(url.empty() ? "the built-in clip" : url);
         run_options opt;
         opt.env = {"DISPLAY=" + test_display()};
@@ -181,13 +187,14 @@ TEST(Play, TheWindowIsNamedAfterTheStream)
         if (!url.empty())
             args.push_back(url);
         auto player = spawn_program(args, opt);
-        const std::string title = " Skarn - " + url;
+        const std::string title = " Skarn - " + shown;
         const std::string id = window_titled(title);
         auto props = run_program({"/usr/bin/xprop", "-display", test_display(), "-id", id, "WM_NAME", "WM_ICON_NAME"});
         kill(player.pid, SIGTERM);
-        finish_program(player);
+        auto r = finish_program(player);
         ASSERT_FALSE(id.empty()) << "no window titled \"" << title << "\"";
         EXPECT_EQ(props.out, "WM_NAME(STRING) = \"" + title + "\"\nWM_ICON_NAME(STRING) = \"" + title + "\"\n");
+        EXPECT_EQ(r.out.find("secret"), std::string::npos) << r.out;
     }
 }
 
