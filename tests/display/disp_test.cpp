@@ -61,6 +61,15 @@ struct Pool : ::testing::TestWithParam<uint32_t> {
         f->decoded = 1;
         return f;
     }
+    // Queues n decoded frames that the decoder lets go at once: the display list holds them.
+    void queue_decoded_frames(int n)
+    {
+        for (int i = 0; i < n; i++) {
+            yuv_image *f = decoded_frame();
+            disp_display_yuv_frame(z, f);
+            disp_unlink_yuv_frame(z, f);
+        }
+    }
 };
 
 TEST_P(Pool, ASecondInitChangesNothing)
@@ -149,12 +158,7 @@ struct Consumer : Pool {
 TEST_P(Consumer, TheDecoderBlocksWhileAllSixFramesAreInUse)
 {
     hold = true;
-    yuv_image *held[6];
-    for (auto &f : held) {
-        f = decoded_frame();
-        disp_display_yuv_frame(z, f); // queued: the list holds a reference too
-        disp_unlink_yuv_frame(z, f);  // the decoder lets go; the list keeps it
-    }
+    queue_decoded_frames(6);
     EXPECT_EQ(z->disp->display_list.count, 6u);
     std::atomic<bool> got{false};
     std::thread decoder([&] {
@@ -208,11 +212,7 @@ TEST_P(Consumer, AFrameNeverDecodedIsNotQueued)
 TEST_P(Consumer, NewFramesForANewSizeNeverReplaceOnesStillQueued)
 {
     hold = true;
-    for (int i = 0; i < 3; i++) {
-        yuv_image *f = decoded_frame();
-        disp_display_yuv_frame(z, f);
-        disp_unlink_yuv_frame(z, f);
-    }
+    queue_decoded_frames(3);
     std::thread release([this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         hold = false;
@@ -256,11 +256,7 @@ void set_termination_flag(int)
 TEST_P(Consumer, TheWaitForAFreeFrameEndsOnATerminationSignal)
 {
     hold = true;
-    for (int i = 0; i < 6; i++) {
-        yuv_image *f = decoded_frame();
-        disp_display_yuv_frame(z, f);
-        disp_unlink_yuv_frame(z, f);
-    }
+    queue_decoded_frames(6);
     // The signal reaches this thread, as a termination signal reaches the player's main thread.
     Termination_flag = &z->must_terminate;
     struct sigaction sa {};
