@@ -631,8 +631,11 @@ void refresh_here(Z *z)
         return;
     }
     if (yuv_image *f = disp_lock_displayed_image_source(z)) {
+        // Shown at once; the frame may also be queued again, and keeps its time for that showing.
+        const double queued_time = f->display_time;
         f->display_time = 0;
         dither_and_show_frame(z, f);
+        f->display_time = queued_time;
         disp_unlock_displayed_image_source(z);
     }
 }
@@ -1178,7 +1181,7 @@ int disp_set_command(Z *z, uint32_t command, const dt_word *args)
     return status;
 }
 
-void disp_display_yuv_frame(Z *z, yuv_image *frame)
+void disp_display_yuv_frame(Z *z, yuv_image *frame, double display_time)
 {
     disp *d = z->disp;
     if (frame && !frame->decoded) {
@@ -1186,8 +1189,10 @@ void disp_display_yuv_frame(Z *z, yuv_image *frame)
         return;
     }
     if (!threaded(z)) {
-        if (frame)
+        if (frame) {
+            frame->display_time = display_time;
             d->current_frame = frame;
+        }
         refresh_here(z);
         return;
     }
@@ -1206,6 +1211,8 @@ void disp_display_yuv_frame(Z *z, yuv_image *frame)
     TRACE(z, "disp: frame %u: adding to display list (list_count = %u)", frame_number(d, frame),
           d->display_list.count);
     add_reference(z, frame);
+    // Set under the lock: the frame may be the one on screen, which the display thread redraws.
+    frame->display_time = display_time;
     if (fifo_empty(&d->display_list))
         d->last_show_time = xtime_now();
     d->queued_frame_period = z->frame_period;

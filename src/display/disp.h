@@ -43,8 +43,9 @@ int32_t disp_get_fd(Z *z);
 // ---------------------------------------------------------------------------
 // Display thread
 
-// Queues a decoded frame, or shows the frame on screen again when frame is null.
-void disp_display_yuv_frame(Z *z, yuv_image *frame);
+// Queues a decoded frame to be shown at display_time (0: at once), or shows the frame on
+// screen again when frame is null.
+void disp_display_yuv_frame(Z *z, yuv_image *frame, double display_time);
 // Shows the frame on screen again: posted to the display thread, or at once without one.
 void disp_display_yuv_frame_now(Z *z);
 // The consumer side of the display list, as the display thread runs it: waits for the next

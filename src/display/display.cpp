@@ -102,8 +102,7 @@ void dither_and_display_frame(Z *z, yuv_image *frame, double display_time)
     disp_run_requested_voh_handler(z);
     if (!frame->decoded)
         return;
-    frame->display_time = display_time;
-    disp_display_yuv_frame(z, frame);
+    disp_display_yuv_frame(z, frame, display_time);
     z->displayed_count++;
     z->backup_active = 0;
     if (!z->display_ready) {

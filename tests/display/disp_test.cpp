@@ -66,7 +66,7 @@ struct Pool : ::testing::TestWithParam<uint32_t> {
     {
         for (int i = 0; i < n; i++) {
             yuv_image *f = decoded_frame();
-            disp_display_yuv_frame(z, f);
+            disp_display_yuv_frame(z, f, 0);
             disp_unlink_yuv_frame(z, f);
         }
     }
@@ -178,7 +178,7 @@ TEST_P(Consumer, TheDecoderBlocksWhileAllSixFramesAreInUse)
 TEST_P(Consumer, AReferenceFrameIsFreedOnlyWhenEveryHolderDroppedIt)
 {
     yuv_image *f = decoded_frame(); // the decoder keeps it as a reference
-    disp_display_yuv_frame(z, f);
+    disp_display_yuv_frame(z, f, 0);
     disp_drain(z);
     // Shown: on screen (one reference) and still the decoder's (one reference).
     EXPECT_EQ(shown, 1);
@@ -188,7 +188,7 @@ TEST_P(Consumer, AReferenceFrameIsFreedOnlyWhenEveryHolderDroppedIt)
     EXPECT_EQ(z->disp->free_list.count, 5u);
     // The next frame shown replaces it on screen.
     yuv_image *g = decoded_frame();
-    disp_display_yuv_frame(z, g);
+    disp_display_yuv_frame(z, g, 0);
     disp_unlink_yuv_frame(z, g);
     disp_drain(z);
     EXPECT_EQ(f->refs, 0u);
@@ -202,7 +202,7 @@ TEST_P(Consumer, AFrameNeverDecodedIsNotQueued)
 {
     testing::internal::CaptureStdout();
     yuv_image *f = disp_get_yuv_frame(z);
-    disp_display_yuv_frame(z, f);
+    disp_display_yuv_frame(z, f, 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "x_display_yuv_frame: yuv frame not decoded: this should not happen!\n");
     EXPECT_EQ(z->disp->display_list.count, 0u);
@@ -232,7 +232,7 @@ TEST_P(Consumer, AFrameStillQueuedOrHeldByNobodyIsNeverQueued)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     hold = true;
     yuv_image *f = decoded_frame();
-    disp_display_yuv_frame(z, f);
+    disp_display_yuv_frame(z, f, 0);
     yuv_image *g = decoded_frame();
     disp_unlink_yuv_frame(z, g); // back on the free list
     // A second link would cut the list (and lose the frames behind it).
@@ -240,7 +240,7 @@ TEST_P(Consumer, AFrameStillQueuedOrHeldByNobodyIsNeverQueued)
         EXPECT_EXIT(
             {
                 dup2(2, 1); // the internal error's line
-                disp_display_yuv_frame(z, frame);
+                disp_display_yuv_frame(z, frame, 0);
             },
             testing::KilledBySignal(SIGABRT), "/src/display/disp.cpp\", line [0-9]+: Internal error");
     EXPECT_EQ(z->disp->display_list.count, 1u);
