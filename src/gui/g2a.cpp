@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "gui/search.h"
 #include "skplay/g2a_api.h"
 #include "skplay/msg.h"
 
@@ -62,24 +63,8 @@ std::vector<std::string> program_candidates(const char *name, const char *argv0)
     std::string own = own_directory(argv0);
     if (!own.empty())
         found.push_back(own + "/" + name);
-    std::string path;
-    if (const char *p = getenv("PATH")) {
-        path = p;
-    } else {
-        char buf[256];
-        size_t n = confstr(_CS_PATH, buf, sizeof buf);
-        path = n > 0 && n <= sizeof buf ? buf : "/bin:/usr/bin";
-    }
-    size_t from = 0;
-    while (from <= path.size()) {
-        size_t colon = path.find(':', from);
-        if (colon == std::string::npos)
-            colon = path.size();
-        std::string dir = path.substr(from, colon - from);
-        if (!dir.empty() && dir[0] == '/')
-            found.push_back(dir + "/" + name);
-        from = colon + 1;
-    }
+    for (const std::string &dir : gui_path_directories())
+        found.push_back(dir + "/" + name);
     return found;
 }
 

@@ -254,7 +254,7 @@ struct shown_controls {
         std::vector<std::string> argv{skgui(), "-x" + fake_player()};
         argv.insert(argv.end(), options.begin(), options.end());
         program = spawn_program(argv, home.options());
-        window = find_window("Skarn Controls");
+        window = find_controls();
     }
     ~shown_controls()
     {
@@ -293,7 +293,8 @@ TEST(ControlsWindow, IsShownAtItsGeometryWithItsTitleAndIcon)
         for (const std::string &l : lines)
             EXPECT_TRUE(has_line(info, l)) << l << "\n" << info;
         std::string props = window_properties(s.window);
-        EXPECT_TRUE(has_line(props, "WM_NAME(STRING) = \"Skarn Controls\"")) << props;
+        // Shown as "Skarn Controls", then titled by the player's state.
+        EXPECT_TRUE(has_line(props, "WM_NAME(STRING) = \"Skarn (Paused)\"")) << props;
         EXPECT_TRUE(has_line(props, std::string("\t\tInitial state is ") + c.state + " State.")) << props;
         EXPECT_TRUE(has_line(props, "\t\tbitmap id # to use for icon: 0x%s")) << props;
         // Without "+", XForms gets the built-in arguments.

@@ -94,6 +94,11 @@ std::string skgui()
     return build_program("skgui");
 }
 
+unsigned long find_controls(double seconds)
+{
+    return find_window("Skarn (Controls|\\(Paused\\)|\\(Playing\\)|\\(Paused, end reached\\))", seconds);
+}
+
 unsigned long find_window(const std::string &title, double seconds)
 {
     unsigned long id = 0;

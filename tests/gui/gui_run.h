@@ -41,6 +41,8 @@ std::string skgui();
 
 // The id of the window with this exact title on the tests' X server, 0 when none appears in time.
 unsigned long find_window(const std::string &title, double seconds = 30);
+// The Controls window: titled "Skarn Controls" when shown, then after the play state it shows.
+unsigned long find_controls(double seconds = 30);
 // xwininfo's and xprop's reports on a window (empty once the window is gone).
 std::string window_info(unsigned long id);
 std::string window_properties(unsigned long id);

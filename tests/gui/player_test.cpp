@@ -21,7 +21,7 @@ TEST(SkguiWithThePlayer, StartsThePlayerAndQuitsWithBothProcessesGone)
     gui_home home;
     std::string player = build_program("skplay");
     auto program = spawn_program({skgui(), "-a0", "-x" + player, "-F+0+0"}, home.options());
-    unsigned long w = find_window("Skarn Controls");
+    unsigned long w = find_controls();
     int child = child_of(program.pid);
     if (w) {
         EXPECT_GT(child, 0);
