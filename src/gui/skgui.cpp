@@ -278,7 +278,8 @@ void gui_open(char *argv0, char **xforms_args)
 
     fl_add_io_callback(g2a_get_notification_fd(g.client), FL_READ, gui_notification_callback, nullptr);
     g.io_callback_installed = true;
-    fl_add_io_callback(Signal_pipe[0], FL_READ, signal_callback, nullptr);
+    if (Signal_pipe[0] >= 0)
+        fl_add_io_callback(Signal_pipe[0], FL_READ, signal_callback, nullptr);
     fl_set_object_label_f(g.about->version, "skgui %u.%u.%u / skplay-sdk %u.%u.%u", GUI_VERSION[0], GUI_VERSION[1],
                           GUI_VERSION[2], GUI_SDK_VERSION[0], GUI_SDK_VERSION[1], GUI_SDK_VERSION[2]);
     gui_install_tooltips();
