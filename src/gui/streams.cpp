@@ -282,7 +282,7 @@ void send_name(char **field, uint32_t code, const char *text)
 {
     if (*field != text)
         gui_set_text(field, text);
-    char name[VOH_CNTL_PAYLOAD_SIZE];
+    char name[VOH_CNTL_PAYLOAD_SIZE] = {};
     snprintf(name, sizeof name, "%s", text);
     gui_send_window_control(code, name, sizeof name);
 }

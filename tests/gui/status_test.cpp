@@ -2,6 +2,7 @@
 // (labels, values, visibility, menu items), and the commands they make skgui send.
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "skplay/sih_api.h"
 #include "skplay/voh_api.h"
 #include "support/child.h"
+#include "support/process.h"
 #include "support/text_match.h"
 
 namespace {
@@ -127,6 +129,88 @@ std::string image_info(uint32_t type, uint32_t tref, double vbv, uint32_t fwd, u
                          .at(32, fwd_full)
                          .at(36, bwd_full)
                          .hex();
+}
+
+
+// The Alert windows on screen, each as "line 1|line 2|line 3"; they are dismissed.
+std::vector<std::string> take_alerts(gui_session &s)
+{
+    s.settle();
+    XSync(fl_get_display(), False);
+    std::vector<std::string> out;
+    run_options o;
+    o.env = {"DISPLAY=" + test_display()};
+    auto r = run_program({"/usr/bin/xdotool", "search", "--name", "^Skarn Alert$"}, o);
+    for (const auto &id : lines_of(r.out)) {
+        FL_FORM *f = fl_win_to_form(Window(strtoul(id.c_str(), nullptr, 10)));
+        if (!f || !fl_form_is_visible(f))
+            continue;
+        auto *a = static_cast<FD_alert *>(f->u_vdata);
+        out.push_back(std::string(a->line1->label) + "|" + a->line2->label + "|" + a->line3->label);
+        fl_trigger_object(a->ok);
+    }
+    s.settle();
+    return out;
+}
+
+void expect_alerts(gui_session &s, const char *what, const std::vector<std::string> &expected)
+{
+    auto got = take_alerts(s);
+    std::string g, e;
+    for (const auto &l : got)
+        g += "{" + l + "}";
+    for (const auto &l : expected)
+        e += "{" + l + "}";
+    expect_text(what, g, e);
+}
+
+// Sets a slider as a drag would and runs its callback.
+void move_slider(FL_OBJECT *o, double value)
+{
+    fl_set_slider_value(o, value);
+    gui_object_callback(o, o->argument);
+}
+
+void expect_commands(const char *what, const std::vector<std::string> &got, const std::vector<std::string> &expected)
+{
+    std::string g, e;
+    for (const auto &l : got)
+        g += l + "\n";
+    for (const auto &l : expected)
+        e += l + "\n";
+    expect_text(what, g, e);
+}
+
+// The commands after mark, without the position, framerate and picture-count queries.
+std::vector<std::string> actions_after(gui_session &s, size_t mark)
+{
+    s.settle();
+    std::vector<std::string> out;
+    for (const auto &c : s.commands_after(mark, 0))
+        if (c.rfind("command type=37 ", 0) != 0 && c.rfind("command type=38 ", 0) != 0 &&
+            c.rfind("command type=39 ", 0) != 0)
+            out.push_back(c);
+    return out;
+}
+
+constexpr int REPLY = 0x30, SYNC = 0x01;
+
+// A control message for the player's X11 window, as the fake records it.
+std::string window_control(uint32_t code, const packed_bytes &data)
+{
+    packed_bytes m(264);
+    m.at(0, uint32_t(VOH_ID_X11)).at(4, code);
+    for (size_t i = 0; i < data.bytes.size(); i++)
+        m.bytes[8 + i] = data.bytes[i];
+    return command_line(SKPLAY_COMMAND_VOH_CNTL, 0, m.hex());
+}
+
+std::string window_text(uint32_t code, const std::string &text)
+{
+    packed_bytes t(text.size());
+    for (size_t i = 0; i < text.size(); i++)
+        t.bytes[i] = static_cast<unsigned char>(text[i]);
+    return window_control(code, t);
 }
 
 TEST(StatusDisplays, PlayStateTimesAndSliderFollowTheNotifications)
@@ -323,6 +407,227 @@ TEST(StatusDisplays, OffersAndLevelsOfTheAudioAndVideoForms)
     });
     check(r);
     EXPECT_TRUE(has_line(r.out, "skgui: received unknown msg (ignored): %s")) << r.out;
+}
+
+TEST(PacedSettings, OneCommandPerChannelIsOnItsWayAndTheLastValueGoesLast)
+{
+    auto r = in_session({}, {}, [](gui_session &s) {
+        FD_video *v = Gui.video;
+        // The four initial values went out with a reply asked for, and their replies came.
+        for (bool flight : {Gui.gamma_in_flight, Gui.contrast_in_flight, Gui.brightness_in_flight,
+                            Gui.saturation_in_flight})
+            expect_flag("idle after start", flight, false);
+
+        s.control("hold 18");
+        size_t mark = s.commands().size();
+        for (double g : {1.1, 1.2, 1.3, 1.4})
+            move_slider(v->gamma, g);
+        expect_commands("first value at once", actions_after(s, mark),
+                        {double_command(SKPLAY_COMMAND_SET_GAMMA, 1.1, REPLY)});
+        // The reply lets the last value go; its own reply ends the wait.
+        s.control("release 18");
+        expect_commands("then the last", actions_after(s, mark),
+                        {double_command(SKPLAY_COMMAND_SET_GAMMA, 1.1, REPLY),
+                         double_command(SKPLAY_COMMAND_SET_GAMMA, 1.4, REPLY)});
+        expect_flag("idle again", Gui.gamma_in_flight, false);
+        mark = s.commands().size();
+        move_slider(v->gamma, 1.5);
+        expect_commands("idle sends at once", actions_after(s, mark),
+                        {double_command(SKPLAY_COMMAND_SET_GAMMA, 1.5, REPLY)});
+
+        // Contrast is sent as a luma floor of minus its value; the Default buttons run the slider.
+        mark = s.commands().size();
+        move_slider(v->contrast, 50);
+        expect_commands("contrast", actions_after(s, mark), {int_command(SKPLAY_COMMAND_SET_LUMA_FLOOR, -50, REPLY)});
+        mark = s.commands().size();
+        gui_object_callback(v->contrast_default, ID_CONTRAST_DEFAULT);
+        gui_object_callback(v->saturation_default, ID_SATURATION_DEFAULT);
+        move_slider(v->brightness, -20.7);
+        expect_commands("defaults", actions_after(s, mark),
+                        {int_command(SKPLAY_COMMAND_SET_LUMA_FLOOR, 0, REPLY),
+                         int_command(SKPLAY_COMMAND_SET_CHROMA_SATURATION, 128, REPLY),
+                         int_command(SKPLAY_COMMAND_SET_LUMA_SHIFT, -20, REPLY)});
+        expect_value("contrast default", fl_get_slider_value(v->contrast), 0);
+
+        // A failed reply is shown and ends the wait as well.
+        s.control("fail 67 -1");
+        move_slider(v->saturation, 100);
+        expect_alerts(s, "failure", {"Error: command 67 failed|" + std::string(msg_error_string(-1)) + "|"});
+        mark = s.commands().size();
+        move_slider(v->saturation, 90);
+        expect_commands("after a failure", actions_after(s, mark),
+                        {int_command(SKPLAY_COMMAND_SET_CHROMA_SATURATION, 90, REPLY)});
+    });
+    check(r);
+}
+
+TEST(Seeking, SeeksChosenWhileOneIsPendingWaitForItsFirstPictureAndOnlyTheLastIsSent)
+{
+    auto r = in_session({}, {"FAKE_PLAYER_ACKS=71=0,255"}, [](gui_session &s) {
+        FD_controls *c = Gui.controls;
+        size_t mark = s.commands().size();
+        gui_open_url("file:/movies/a.mpg");
+        expect_commands("open", actions_after(s, mark),
+                        {text_command(SKPLAY_COMMAND_OPEN_URL, "file:/movies/a.mpg", SYNC),
+                         window_text(SKPLAY_VOH_X_CNTL_WINDOW_NAME, " Skarn - a.mpg, dir: /movies"),
+                         window_text(SKPLAY_VOH_X_CNTL_ICON_NAME, "a.mpg")});
+        expect_label("file shown", Gui.infos->file_or_url, "a.mpg");
+        expect_text("window name", Gui.window_name, " Skarn - a.mpg, dir: /movies");
+        expect_text("selector directory", Gui.open_selector.directory, "/movies");
+        expect_flag("play shown", visible(c->play_pause), true);
+        expect_flag("close enabled", greyed(c->file_menu, FILE_CLOSE), false);
+        s.notify(mux_rate(8000));
+        s.notify("18:i:1000000");
+        mark = s.commands().size();
+        for (double t : {1000.0, 2000.0, 3000.0})
+            move_slider(c->position, t);
+        expect_commands("nothing while pending", actions_after(s, mark), {});
+        // The player's positions do not move the slider meanwhile.
+        s.notify("7:i:10");
+        expect_value("slider kept", fl_get_slider_value(c->position), 3000);
+        s.notify("21");
+        expect_commands("the last after the picture", actions_after(s, mark),
+                        {int_command(SKPLAY_COMMAND_SEEK, 3000)});
+        expect_flag("pending again", Gui.seek_pending, true);
+        s.notify("21");
+        mark = s.commands().size();
+        move_slider(c->position, 4000);
+        expect_commands("at once when none is pending", actions_after(s, mark), {int_command(SKPLAY_COMMAND_SEEK, 4000)});
+        s.notify("21");
+        s.notify("7:i:5000");
+        expect_value("slider follows", fl_get_slider_value(c->position), 5000);
+
+        // Play at the end of the stream starts again from the beginning.
+        s.notify("6:i:2");
+        mark = s.commands().size();
+        gui_object_callback(c->play_pause, ID_PLAY_PAUSE);
+        expect_commands("play at the end", actions_after(s, mark),
+                        {int_command(SKPLAY_COMMAND_SEEK, 0), int_command(SKPLAY_COMMAND_SET_STATE, 1, SYNC)});
+        expect_text("playing", title(), "Skarn (Playing)");
+    });
+    check(r);
+}
+
+TEST(VideoCd, TheTrackListOpensTheFirstTrackAndEachEndPlaysTheNext)
+{
+    auto tracks = [](uint32_t count, uint32_t first) {
+        return "37:x:" + packed_bytes(16)
+                             .at(0, uint32_t(SIH_ID_VCD))
+                             .at(4, uint32_t(SKPLAY_SIH_VCD_FEEDBACK_TYPE_TRACKS))
+                             .at(8, count)
+                             .at(12, first)
+                             .hex();
+    };
+    auto r = in_session({}, {"FAKE_PLAYER_ACKS=71=0,253", "SKGUI_VCD_DEVICE=/dev/fake-cd"}, [&](gui_session &s) {
+        FD_controls *c = Gui.controls;
+        size_t mark = s.commands().size();
+        // The track list, as the player's handler reports it once initialised: a "vcd:" URL
+        // initialises the handler again before it is opened.
+        s.notify(tracks(3, 1));
+        auto cmds = actions_after(s, mark);
+        std::string init = command_line(SKPLAY_COMMAND_SIH_INIT, SYNC,
+                                        packed_bytes(4).at(0, uint32_t(SIH_ID_VCD)).hex() + hex_of("/dev/fake-cd", 13));
+        expect_commands("first track", cmds,
+                        {init, text_command(SKPLAY_COMMAND_OPEN_URL, "vcd:1", SYNC), cmds.size() > 2 ? cmds[2] : "",
+                         cmds.size() > 3 ? cmds[3] : ""});
+        expect_flag("counter shown", visible(c->track_counter), true);
+        expect_value("counter", fl_get_counter_value(c->track_counter), 1);
+        expect_text("vcd name", Gui.icon_name, "vcd:1 of tracks [vcd:0 to vcd:2]");
+        expect_flag("eject enabled", greyed(c->file_menu, FILE_EJECT_VCD), false);
+        expect_flag("play vcd grey", greyed(c->file_menu, FILE_PLAY_VCD), true);
+        // The end of a track plays the next one; the end of the last one stays.
+        mark = s.commands().size();
+        s.notify("6:i:2");
+        cmds = actions_after(s, mark);
+        expect_text("next track", cmds.size() > 1 ? cmds[1] : "", text_command(SKPLAY_COMMAND_OPEN_URL, "vcd:2", SYNC));
+        expect_text("and plays", cmds.empty() ? "" : cmds.back(), int_command(SKPLAY_COMMAND_SET_STATE, 1, SYNC));
+        mark = s.commands().size();
+        s.notify("6:i:2");
+        expect_commands("last track", actions_after(s, mark), {});
+        expect_text("end title", title(), "Skarn (Paused, end reached)");
+        // A file closes the disc's handler.
+        s.control("ack 71=0,255");
+        mark = s.commands().size();
+        gui_open_url("/tmp/b.mpg");
+        cmds = actions_after(s, mark);
+        expect_text("handler freed", cmds.size() > 1 ? cmds[1] : "",
+                    int_command(SKPLAY_COMMAND_SIH_FREE, SIH_ID_VCD, REPLY));
+        expect_flag("counter hidden", visible(c->track_counter), false);
+        expect_flag("play vcd again", greyed(c->file_menu, FILE_PLAY_VCD), false);
+        // A disc without video tracks.
+        s.notify(tracks(0, 0));
+        expect_alerts(s, "no track", {"Cannot play VCD:|There is no Video track on CD:|/dev/fake-cd"});
+        s.notify(tracks(500, 0));
+        expect_value("impossible count ignored", Gui.vcd_tracks, 0);
+    });
+    check(r);
+}
+
+TEST(OutputHandlers, ARightClickGoesFullscreenAndItsFeedbackReturnsToTheWindow)
+{
+    auto click = [](uint32_t state) {
+        return "36:x:" + packed_bytes(104)
+                             .at(0, uint32_t(VOH_ID_X11))
+                             .at(4, uint32_t(SKPLAY_VOH_X_FEEDBACK_TYPE_EVENT))
+                             .at(8 + offsetof(voh_x_event, type), int32_t(ButtonRelease))
+                             .at(8 + offsetof(voh_x_event, state), state)
+                             .hex();
+    };
+    auto r = in_session({}, {"FAKE_PLAYER_ACKS=76=0,3", "SKGUI_SKFULL_PATH=/opt/skfull.so"}, [&](gui_session &s) {
+        size_t mark = s.commands().size();
+        s.notify(click(Button3Mask));
+        expect_commands("linked and selected", actions_after(s, mark),
+                        {text_command(SKPLAY_COMMAND_LINK_VOH, "/opt/skfull.so", SYNC),
+                         int_command(SKPLAY_COMMAND_SELECT_VOH, 3, SYNC)});
+        mark = s.commands().size();
+        s.notify("36:x:03000000");
+        auto cmds = actions_after(s, mark);
+        expect_text("back to the window", cmds.empty() ? "" : cmds[0], int_command(SKPLAY_COMMAND_SELECT_VOH, 255, SYNC));
+        expect_text("event mask again", cmds.size() > 1 ? cmds[1] : "",
+                    window_control(SKPLAY_VOH_X_CNTL_EVENT_MASK, packed_bytes(4).at(0, uint32_t(12))));
+        expect_text("position again", cmds.size() > 2 ? cmds[2] : "",
+                    window_control(SKPLAY_VOH_X_CNTL_MOVE, packed_bytes(8).at(0, int32_t(200)).at(4, int32_t(300))));
+        mark = s.commands().size();
+        s.notify(click(Button3Mask));
+        expect_commands("linked once", actions_after(s, mark), {int_command(SKPLAY_COMMAND_SELECT_VOH, 3, SYNC)});
+        s.notify("36:x:03000000");
+        // Another button hides the Controls window and shows it again.
+        s.notify(click(Button1Mask));
+        expect_flag("hidden", fl_form_is_visible(Gui.controls->controls), false);
+        s.notify(click(Button1Mask));
+        expect_flag("shown", fl_form_is_visible(Gui.controls->controls) != 0, true);
+        s.notify("36:x:" + packed_bytes(8).at(0, uint32_t(VOH_ID_X11)).hex());
+        expect_alerts(s, "no shared memory",
+                      {"Warning!|Can't share video memory with X server: performance will be reduced!|You can set "
+                       "SKPLAY_NO_SHARED_MEMORY to avoid this warning"});
+        s.notify("36:x:" + packed_bytes(104).at(0, uint32_t(VOH_ID_X11)).at(4, uint32_t(2)).hex());
+        s.notify("36:x:" + packed_bytes(104).at(0, uint32_t(VOH_ID_X11)).at(4, uint32_t(2)).hex());
+        expect_alerts(s, "private colormap once", {"Warning!|Not enough colors available in shared colormap|Using private colormap!"});
+        expect_flag("colormap set", fl_get_button(Gui.video->private_colormap), true);
+    });
+    check(r);
+}
+
+TEST(StreamAlerts, StreamsThatCannotBePlayedAreExplained)
+{
+    auto r = in_session({}, {"FAKE_PLAYER_ACKS=71=2,0"}, [](gui_session &s) {
+        s.notify("41");
+        expect_alerts(s, "no sequence",
+                      {"Warning!|Hum... This doesn't look like an MPEG-1 Systems or Video stream|Use Tonvex to play MPEG "
+                       "Audio or MP3 streams (the Tonvex web site)"});
+        s.notify("40");
+        expect_alerts(s, "mpeg-2", {"Warning!|Hum... This looks like an MPEG-2 stream|Skarn Player (skgui) only plays "
+                                    "MPEG-1 Systems or Video streams"});
+        s.notify("42:i:-1");
+        expect_alerts(s, "audio", {"Warning!|Cannot play audio: " + std::string(msg_error_string(-1)) +
+                                       " (muting)|With GNOME, use \"esddsp skgui\". Use option -aw to debug"});
+        gui_open_url("/no/such.mpg");
+        gui_open_url("-");
+        expect_alerts(s, "open failures",
+                      {"Cannot open this file or URL:|/no/such.mpg|" + std::string(msg_error_string(2)),
+                       "Cannot play from Stdin:|Stdin is not a pipe, file or socket|" + std::string(msg_error_string(2))});
+    });
+    check(r);
 }
 
 } // namespace
