@@ -29,39 +29,6 @@ size_t open_descriptors()
     return n;
 }
 
-// A stand-in browser window in one mode (see fake_browser.py), ended with the test.
-struct fake_browser {
-    std::string log;
-    spawned_program program;
-    fake_browser(const gui_home &home, const std::string &mode) : log(home.dir + "/browser.log")
-    {
-        run_options o;
-        o.env = {"DISPLAY=" + test_display()};
-        o.timeout_seconds = 60;
-        program = spawn_program({std::string(SK_SOURCE_DIR) + "/tests/support/fake_browser.py", mode, log}, o);
-        // "ready" comes on its standard output once the window is there.
-        std::string out;
-        wait_until([&] {
-            char buf[256];
-            pollfd p{program.out_fd, POLLIN, 0};
-            if (poll(&p, 1, 0) > 0) {
-                ssize_t n = read(program.out_fd, buf, sizeof buf);
-                if (n > 0)
-                    out.append(buf, size_t(n));
-            }
-            return out.find("ready") != std::string::npos;
-        });
-        ready = out.find("ready") != std::string::npos;
-    }
-    ~fake_browser()
-    {
-        kill(program.pid, SIGTERM);
-        finish_program(program);
-    }
-    bool ready = false;
-    std::vector<std::string> events() const { return lines_of(read_file(log)); }
-};
-
 class BrowserRemote : public ::testing::Test {
   protected:
     void SetUp() override

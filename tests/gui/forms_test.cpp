@@ -308,7 +308,7 @@ TEST(ControlsWindow, TheHelpMenuShowsAboutAndTheFileMenuQuits)
 {
     shown_controls s({"-F+0+0"});
     ASSERT_NE(s.window, 0u);
-    ASSERT_TRUE(choose_menu_item(460, 10, false));
+    ASSERT_TRUE(choose_menu_item(460, 10, 1, 8));
     unsigned long about = find_window("About Skarn");
     ASSERT_NE(about, 0u);
     EXPECT_TRUE(has_line(window_info(about), "  Width: 410"));
@@ -320,7 +320,7 @@ TEST(ControlsWindow, TheHelpMenuShowsAboutAndTheFileMenuQuits)
             return info.empty() || has_line(info, "  Map State: IsUnMapped");
         },
         10, X_POLL));
-    ASSERT_TRUE(choose_menu_item(20, 10, true));
+    ASSERT_TRUE(choose_menu_item(20, 10, 11, 11));
     auto r = finish_program(s.program);
     s.window = 0;
     EXPECT_EQ(r.exit_code, 0) << r.out;

@@ -30,24 +30,3 @@ struct gui_session {
     std::vector<std::string> commands_after(size_t mark, size_t count, double seconds = 10);
 };
 
-// Record lines of commands: "command type=<t> flags=0x<ff> size=<n> payload=<hex>".
-std::string command_line(int type, int flags, const std::string &payload_hex);
-std::string void_command(int type, int flags = 0);
-std::string int_command(int type, int32_t value, int flags = 0);
-std::string double_command(int type, double value, int flags = 0);
-std::string text_command(int type, const std::string &text, int flags = 0);
-std::string hex_of(const void *data, size_t size);
-// A payload built field by field at byte offsets, as hex for the fake's "<t>:x:" items.
-struct packed_bytes {
-    std::vector<unsigned char> bytes;
-    explicit packed_bytes(size_t size) : bytes(size) {}
-    template <typename T> packed_bytes &at(size_t offset, T value);
-    std::string hex() const { return hex_of(bytes.data(), bytes.size()); }
-};
-template <typename T> packed_bytes &packed_bytes::at(size_t offset, T value)
-{
-    const auto *p = reinterpret_cast<const unsigned char *>(&value);
-    for (size_t i = 0; i < sizeof value; i++)
-        bytes[offset + i] = p[i];
-    return *this;
-}

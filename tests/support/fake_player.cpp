@@ -8,6 +8,8 @@
 //                       message of that type), "silent" (nothing) or "exit" (ends at once)
 //   FAKE_PLAYER_ACK     "<status>,<result>" of every acknowledgement (default 0,0)
 //   FAKE_PLAYER_ACKS    "<type>=<status>,<result>;..." the acknowledgements of some command types
+//   FAKE_PLAYER_FILES   set: the save and snapshot commands (7, 35, 36) create their file as the
+//                       player does, never over an existing one, and answer its errno
 //   FAKE_PLAYER_CONTROL a FIFO the test writes lines into while the fake runs: "notify <item>"
 //                       (an item as in FAKE_PLAYER_NOTIFY), "ack <type>=<status>,<result>",
 //                       "fail <type> <status>" (replies to that type fail), "hold <type>"
@@ -224,6 +226,20 @@ void send_reply(const std::vector<char> &command)
         send_message(notify_fd, h.type, h.flags & 0x0e, command.data() + sizeof h, command.size() - sizeof h);
 }
 
+// A new file with the name a save or snapshot command carries: 0 or the errno.
+int32_t create_file(const std::vector<char> &payload)
+{
+    std::string path(payload.begin(), payload.end());
+    path = path.c_str();
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return errno ? errno : -1;
+    const char text[] = "written by the fake player\n";
+    bool ok = write_exact(fd, text, sizeof text - 1);
+    close(fd);
+    return ok ? 0 : -1;
+}
+
 void answer(const frame_header &h, const std::vector<char> &payload)
 {
     if (h.flags & FLAG_SYNCHRONOUS) {
@@ -233,6 +249,8 @@ void answer(const frame_header &h, const std::vector<char> &payload)
             status = a->second.first;
             result = a->second.second;
         }
+        if (env("FAKE_PLAYER_FILES") && (h.type == 7 || h.type == 35 || h.type == 36))
+            status = create_file(payload);
         char ack[16];
         memcpy(ack, &h, 8);
         memcpy(ack + 8, &status, 4);
