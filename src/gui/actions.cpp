@@ -128,7 +128,8 @@ void mute(FL_OBJECT *o, long)
     int on = fl_get_button(o);
     gui_send_int(SKPLAY_COMMAND_MUTE, on);
     if (!on && !Gui.at_nominal_rate)
-        gui_alert("Warning: audio is currently disabled.", "Audio can be played only when video plays at nominal framerate.",
+        gui_alert("Warning: audio is currently disabled.",
+                  "Audio can be played only when video plays at nominal framerate.",
                   "Check Sync Options (Options->Sync...).");
 }
 
@@ -342,20 +343,18 @@ template <int page> void help_page()
 
 // The items of each menu in their order, item 1 first.
 constexpr menu_action FILE_ACTIONS[] = {
-    file_play_vcd,        file_eject_vcd,   file_save_as,      file_play_from_file,
-    file_play_from_url,   file_play_from_stdin, file_play_from_udp, file_close,
-    file_save_as,         file_sequence_infos, file_quit,
+    file_play_vcd,      file_eject_vcd, file_save_as, file_play_from_file, file_play_from_url, file_play_from_stdin,
+    file_play_from_udp, file_close,     file_save_as, file_sequence_infos, file_quit,
 };
 constexpr menu_action OPTIONS_ACTIONS[] = {
     options_audio, options_video, options_sync, options_auto_play, options_save, options_auto_save,
 };
 constexpr menu_action WINDOW_ACTIONS[] = {
-    window_fullscreen,  window_hide_controls, window_raise,      window_root,
+    window_fullscreen,  window_hide_controls, window_raise,       window_root,
     window_frame_infos, window_capture_ppm,   window_capture_tga,
 };
 constexpr menu_action HELP_ACTIONS[] = {
-    help_about,    help_page<0>, help_page<1>, help_page<2>,
-    help_page<3>,  help_page<4>, help_page<5>, help_page<6>,
+    help_about, help_page<0>, help_page<1>, help_page<2>, help_page<3>, help_page<4>, help_page<5>, help_page<6>,
 };
 static_assert(std::size(FILE_ACTIONS) == FILE_QUIT && std::size(OPTIONS_ACTIONS) == OPTIONS_AUTO_SAVE &&
               std::size(WINDOW_ACTIONS) == WINDOW_CAPTURE_TGA && std::size(HELP_ACTIONS) == HELP_PURCHASE &&

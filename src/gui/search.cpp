@@ -208,16 +208,12 @@ struct remote {
             if (!read_string(window, response, true, &answer) || answer.size() < 5)
                 return BROWSER_FAILED;
             switch (answer[0]) {
-            case '1':
-                continue;
-            case '2':
-                return BROWSER_DONE;
+            case '1': continue;
+            case '2': return BROWSER_DONE;
             case '3':
             case '4':
-            case '5':
-                return answer[0] - '0';
-            default:
-                return BROWSER_FAILED;
+            case '5': return answer[0] - '0';
+            default: return BROWSER_FAILED;
             }
         }
         return BROWSER_FAILED;

@@ -10,8 +10,8 @@ void gui_show_url(const char *url);
 
 // Results of the remote operations.
 constexpr int BROWSER_DONE = 0;
-constexpr int BROWSER_FAILED = 6;   // the window went away, or no usable answer came
-constexpr int BROWSER_ABSENT = -1;  // no display, no browser window, or the lock was not had
+constexpr int BROWSER_FAILED = 6;  // the window went away, or no usable answer came
+constexpr int BROWSER_ABSENT = -1; // no display, no browser window, or the lock was not had
 // "openURL(<url>,new-window)" sent to a running browser: BROWSER_DONE, the class digit 3, 4 or
 // 5 of an error answer, BROWSER_FAILED or BROWSER_ABSENT.
 int browser_open_url(const char *url);

@@ -88,15 +88,9 @@ void send_paced(const paced_channel &c, double value)
 {
     constexpr int flags = SKPLAY_PMP_FLAG_RETURN_STATUS | SKPLAY_PMP_FLAG_RETURN_ORIGINAL;
     switch (c.command) {
-    case SKPLAY_COMMAND_SET_GAMMA:
-        g2a_send_double(Gui.client, c.command, flags, value);
-        break;
-    case SKPLAY_COMMAND_SET_LUMA_FLOOR:
-        g2a_send_int(Gui.client, c.command, flags, -int32_t(value));
-        break;
-    default:
-        g2a_send_int(Gui.client, c.command, flags, int32_t(value));
-        break;
+    case SKPLAY_COMMAND_SET_GAMMA: g2a_send_double(Gui.client, c.command, flags, value); break;
+    case SKPLAY_COMMAND_SET_LUMA_FLOOR: g2a_send_int(Gui.client, c.command, flags, -int32_t(value)); break;
+    default: g2a_send_int(Gui.client, c.command, flags, int32_t(value)); break;
     }
 }
 

@@ -513,8 +513,7 @@ void voh_feedback(const pmp_header &h, const payload &p)
             g.player_window_y = p.i32(DATA + 4);
         }
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -797,8 +796,8 @@ void gui_select_output_handler(int32_t id)
     }
     if (id == VOH_ID_X11)
         GUI_FATAL(0, 0, "Cannot use X Video handler! (error %d)", int(st));
-    gui_alert("Cannot use Fullscreen.  Check that skplay is set-uid root.", "Read the file README-Fullscreen for details.",
-              msg_error_string(st));
+    gui_alert("Cannot use Fullscreen.  Check that skplay is set-uid root.",
+              "Read the file README-Fullscreen for details.", msg_error_string(st));
     g.output_handler = -1;
     gui_select_output_handler(VOH_ID_X11);
 }
@@ -824,8 +823,7 @@ void gui_stream_alert(int type, int32_t status)
     gui_state &g = Gui;
     char line2[160], line3[160] = "";
     switch (type) {
-    case SKPLAY_NOTIFY_WINDOW_ERROR:
-        return;
+    case SKPLAY_NOTIFY_WINDOW_ERROR: return;
     case SKPLAY_NOTIFY_NO_SEQUENCE:
         if (g.vcd_tracks != 0) {
             snprintf(line2, sizeof line2, "Hum... no Video could be found on this track! Check the CD");

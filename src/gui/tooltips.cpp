@@ -15,8 +15,9 @@ constexpr double TOOLTIP_DELAY = 1.0;
 // Light yellow behind the tooltip's black text.
 constexpr int TOOLTIP_RGB[3] = {255, 250, 205};
 
-constexpr const char *LEVELS_TIP = "If audio mixer is available,\nVolume and Balance controls\ncan be attached to PCM or "
-                                   "Master levels\n(see Audio options)";
+constexpr const char *LEVELS_TIP =
+    "If audio mixer is available,\nVolume and Balance controls\ncan be attached to PCM or "
+    "Master levels\n(see Audio options)";
 
 // Events after which a shown or pending tooltip goes away.
 bool ends_tooltip(int event)
@@ -34,10 +35,8 @@ bool ends_tooltip(int event)
     case FL_OTHER:
     case FL_DBLCLICK:
     case FL_TRPLCLICK:
-    case FL_KEYRELEASE:
-        return true;
-    default:
-        return false;
+    case FL_KEYRELEASE: return true;
+    default: return false;
     }
 }
 

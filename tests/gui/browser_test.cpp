@@ -30,7 +30,7 @@ size_t open_descriptors()
 }
 
 class BrowserRemote : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         setenv("DISPLAY", test_display().c_str(), 1);
@@ -46,8 +46,8 @@ TEST_F(BrowserRemote, AnswersDecideTheResultAndTheLockIsAlwaysGivenBack)
         int result;
         bool lock_removed;
     } cases[] = {
-        {"ok", BROWSER_DONE, true},         {"busy", BROWSER_DONE, true},     {"error", 5, true},
-        {"short", BROWSER_FAILED, true},    {"silent", BROWSER_FAILED, true}, {"destroy", BROWSER_FAILED, false},
+        {"ok", BROWSER_DONE, true},      {"busy", BROWSER_DONE, true},     {"error", 5, true},
+        {"short", BROWSER_FAILED, true}, {"silent", BROWSER_FAILED, true}, {"destroy", BROWSER_FAILED, false},
         {"locked", BROWSER_DONE, true},
     };
     for (const auto &c : cases) {
@@ -63,8 +63,9 @@ TEST_F(BrowserRemote, AnswersDecideTheResultAndTheLockIsAlwaysGivenBack)
         EXPECT_EQ(open_descriptors(), descriptors);
         // Every wait is bounded: the silent browser costs one bound.
         EXPECT_LT(took, 3.0);
-        if (std::string(c.mode) == "locked")
+        if (std::string(c.mode) == "locked") {
             EXPECT_GT(took, 0.2);
+        }
         // The command came while the front end held the lock, which it removed afterwards (the
         // other client's lock went first in the locked case).
         auto events = [&] {
@@ -163,9 +164,11 @@ TEST(BrowserProgram, TheBrowserGetsThePageAloneAndNoneOfTheFrontEndsDescriptorsA
     EXPECT_TRUE(has_line(out, "arg 1 http://example.test/manual.html")) << out;
     EXPECT_FALSE(has_line(out, "arg 2 %s")) << out;
     EXPECT_TRUE(has_line(out, "fd 0 /dev/null")) << out;
-    for (const auto &l : lines_of(out))
-        if (l.rfind("fd ", 0) == 0)
+    for (const auto &l : lines_of(out)) {
+        if (l.rfind("fd ", 0) == 0) {
             EXPECT_LE(atoi(l.c_str() + 3), 2) << out;
+        }
+    }
     // Nothing is left for the front end to wait for.
     int status;
     EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);

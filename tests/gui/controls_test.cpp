@@ -200,10 +200,7 @@ TEST(UserActions, MenusAndDialogsSendTheirCommands)
     open_stream s;
     ASSERT_NE(s.window, 0u);
     std::vector<row> rows = {
-        {"auto play off",
-         {},
-         [] { choose_menu_item(70, 10, 4, 6); },
-         {int_command(SKPLAY_COMMAND_SET_AUTO_PLAY, 0)}},
+        {"auto play off", {}, [] { choose_menu_item(70, 10, 4, 6); }, {int_command(SKPLAY_COMMAND_SET_AUTO_PLAY, 0)}},
         {"raise", {}, [] { choose_menu_item(135, 10, 3, 7); }, {window_control_any(SKPLAY_VOH_X_CNTL_RAISE)}},
         {"root window", {}, [] { choose_menu_item(135, 10, 4, 7); }, {int_command(SKPLAY_COMMAND_USE_WINDOW, -1)}},
         {"own window", {}, [] { choose_menu_item(135, 10, 4, 7); }, {int_command(SKPLAY_COMMAND_USE_WINDOW, 0)}},
@@ -241,7 +238,9 @@ TEST(UserActions, MenusAndDialogsSendTheirCommands)
              click_in(dialog("Skarn Audio"), 30, 87);
          },
          {int_command(SKPLAY_COMMAND_SET_AUDIO_CHANNEL, 2)}},
-        {"audio: high quality", {}, [] { click_in(dialog("Skarn Audio"), 230, 87); },
+        {"audio: high quality",
+         {},
+         [] { click_in(dialog("Skarn Audio"), 230, 87); },
          {int_command(SKPLAY_COMMAND_SET_AUDIO_QUALITY, 2)}},
         {"video: fill window",
          {},
@@ -332,7 +331,8 @@ TEST(UserActions, HelpPagesGoToTheRunningBrowserOrAStartedOne)
     ASSERT_TRUE(b.ready);
     choose_menu_item(460, 10, 3, 8);
     EXPECT_TRUE(wait_until([&] { return !b.events().empty(); }, 20));
-    EXPECT_TRUE(text_match(b.events().empty() ? "" : b.events()[0], "command openURL(http://%s/manual.html,new-window)"));
+    EXPECT_TRUE(
+        text_match(b.events().empty() ? "" : b.events()[0], "command openURL(http://%s/manual.html,new-window)"));
 }
 
 } // namespace

@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -159,8 +159,8 @@ bool choose_menu_item(int x, int y, int item, int items)
             std::istringstream in(run_program({"/usr/bin/xwininfo", "-root", "-children"}, x_options()).out);
             for (std::string l; std::getline(in, l);)
                 if (l.find("(has no name)") != std::string::npos &&
-                    sscanf(l.c_str() + l.find("): ()") + 5, " %dx%d+%d+%d", &pw, &ph, &px, &py) == 4 &&
-                    py > y && py < y + 25 && px > x - 60 && px <= x && ph > 40)
+                    sscanf(l.c_str() + l.find("): ()") + 5, " %dx%d+%d+%d", &pw, &ph, &px, &py) == 4 && py > y &&
+                    py < y + 25 && px > x - 60 && px <= x && ph > 40)
                     return true;
             return false;
         },

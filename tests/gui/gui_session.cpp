@@ -112,4 +112,3 @@ std::vector<std::string> gui_session::commands_after(size_t mark, size_t count, 
     c = commands();
     return mark < c.size() ? std::vector<std::string>(c.begin() + long(mark), c.end()) : std::vector<std::string>{};
 }
-

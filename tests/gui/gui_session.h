@@ -29,4 +29,3 @@ struct gui_session {
     // Waits until the fake has recorded at least count commands after mark; those commands.
     std::vector<std::string> commands_after(size_t mark, size_t count, double seconds = 10);
 };
-

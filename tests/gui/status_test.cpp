@@ -131,7 +131,6 @@ std::string image_info(uint32_t type, uint32_t tref, double vbv, uint32_t fwd, u
                          .hex();
 }
 
-
 // The Alert windows on screen, each as "line 1|line 2|line 3"; they are dismissed.
 std::vector<std::string> take_alerts(gui_session &s)
 {
@@ -414,8 +413,8 @@ TEST(PacedSettings, OneCommandPerChannelIsOnItsWayAndTheLastValueGoesLast)
     auto r = in_session({}, {}, [](gui_session &s) {
         FD_video *v = Gui.video;
         // The four initial values went out with a reply asked for, and their replies came.
-        for (bool flight : {Gui.gamma_in_flight, Gui.contrast_in_flight, Gui.brightness_in_flight,
-                            Gui.saturation_in_flight})
+        for (bool flight :
+             {Gui.gamma_in_flight, Gui.contrast_in_flight, Gui.brightness_in_flight, Gui.saturation_in_flight})
             expect_flag("idle after start", flight, false);
 
         s.control("hold 18");
@@ -486,13 +485,13 @@ TEST(Seeking, SeeksChosenWhileOneIsPendingWaitForItsFirstPictureAndOnlyTheLastIs
         s.notify("7:i:10");
         expect_value("slider kept", fl_get_slider_value(c->position), 3000);
         s.notify("21");
-        expect_commands("the last after the picture", actions_after(s, mark),
-                        {int_command(SKPLAY_COMMAND_SEEK, 3000)});
+        expect_commands("the last after the picture", actions_after(s, mark), {int_command(SKPLAY_COMMAND_SEEK, 3000)});
         expect_flag("pending again", Gui.seek_pending, true);
         s.notify("21");
         mark = s.commands().size();
         move_slider(c->position, 4000);
-        expect_commands("at once when none is pending", actions_after(s, mark), {int_command(SKPLAY_COMMAND_SEEK, 4000)});
+        expect_commands("at once when none is pending", actions_after(s, mark),
+                        {int_command(SKPLAY_COMMAND_SEEK, 4000)});
         s.notify("21");
         s.notify("7:i:5000");
         expect_value("slider follows", fl_get_slider_value(c->position), 5000);
@@ -582,7 +581,8 @@ TEST(OutputHandlers, ARightClickGoesFullscreenAndItsFeedbackReturnsToTheWindow)
         mark = s.commands().size();
         s.notify("36:x:03000000");
         auto cmds = actions_after(s, mark);
-        expect_text("back to the window", cmds.empty() ? "" : cmds[0], int_command(SKPLAY_COMMAND_SELECT_VOH, 255, SYNC));
+        expect_text("back to the window", cmds.empty() ? "" : cmds[0],
+                    int_command(SKPLAY_COMMAND_SELECT_VOH, 255, SYNC));
         expect_text("event mask again", cmds.size() > 1 ? cmds[1] : "",
                     window_control(SKPLAY_VOH_X_CNTL_EVENT_MASK, packed_bytes(4).at(0, uint32_t(12))));
         expect_text("position again", cmds.size() > 2 ? cmds[2] : "",
@@ -602,7 +602,8 @@ TEST(OutputHandlers, ARightClickGoesFullscreenAndItsFeedbackReturnsToTheWindow)
                        "SKPLAY_NO_SHARED_MEMORY to avoid this warning"});
         s.notify("36:x:" + packed_bytes(104).at(0, uint32_t(VOH_ID_X11)).at(4, uint32_t(2)).hex());
         s.notify("36:x:" + packed_bytes(104).at(0, uint32_t(VOH_ID_X11)).at(4, uint32_t(2)).hex());
-        expect_alerts(s, "private colormap once", {"Warning!|Not enough colors available in shared colormap|Using private colormap!"});
+        expect_alerts(s, "private colormap once",
+                      {"Warning!|Not enough colors available in shared colormap|Using private colormap!"});
         expect_flag("colormap set", fl_get_button(Gui.video->private_colormap), true);
     });
     check(r);
@@ -613,19 +614,23 @@ TEST(StreamAlerts, StreamsThatCannotBePlayedAreExplained)
     auto r = in_session({}, {"FAKE_PLAYER_ACKS=71=2,0"}, [](gui_session &s) {
         s.notify("41");
         expect_alerts(s, "no sequence",
-                      {"Warning!|Hum... This doesn't look like an MPEG-1 Systems or Video stream|Use Tonvex to play MPEG "
+                      {"Warning!|Hum... This doesn't look like an MPEG-1 Systems or Video stream|Use Tonvex to play "
+                       "MPEG "
                        "Audio or MP3 streams (the Tonvex web site)"});
         s.notify("40");
-        expect_alerts(s, "mpeg-2", {"Warning!|Hum... This looks like an MPEG-2 stream|Skarn Player (skgui) only plays "
-                                    "MPEG-1 Systems or Video streams"});
+        expect_alerts(s, "mpeg-2",
+                      {"Warning!|Hum... This looks like an MPEG-2 stream|Skarn Player (skgui) only plays "
+                       "MPEG-1 Systems or Video streams"});
         s.notify("42:i:-1");
-        expect_alerts(s, "audio", {"Warning!|Cannot play audio: " + std::string(msg_error_string(-1)) +
-                                       " (muting)|With GNOME, use \"esddsp skgui\". Use option -aw to debug"});
+        expect_alerts(s, "audio",
+                      {"Warning!|Cannot play audio: " + std::string(msg_error_string(-1)) +
+                       " (muting)|With GNOME, use \"esddsp skgui\". Use option -aw to debug"});
         gui_open_url("/no/such.mpg");
         gui_open_url("-");
         expect_alerts(s, "open failures",
                       {"Cannot open this file or URL:|/no/such.mpg|" + std::string(msg_error_string(2)),
-                       "Cannot play from Stdin:|Stdin is not a pipe, file or socket|" + std::string(msg_error_string(2))});
+                       "Cannot play from Stdin:|Stdin is not a pipe, file or socket|" +
+                           std::string(msg_error_string(2))});
     });
     check(r);
 }

@@ -23,8 +23,6 @@
 // Record lines: "pid <n>", "marker <word>", "arg <i> <text>", "fd <n>" (each descriptor open at
 // start), "command type=<t> flags=0x<ff> size=<n> payload=<hex>", "exit", "eof",
 // "terminated <signal>".
-#include <map>
-#include <sys/select.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -33,7 +31,9 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
 #include <string>
+#include <sys/select.h>
 #include <unistd.h>
 #include <vector>
 
@@ -47,8 +47,8 @@ struct frame_header {
 constexpr uint16_t FLAG_SYNCHRONOUS = 0x01, FLAG_RETURN_STATUS = 0x10, FLAG_RETURN_ORIGINAL = 0x20;
 constexpr uint16_t KIND_CUSTOM = 0, KIND_VOID = 2, KIND_INT = 4, KIND_DOUBLE = 6, KIND_STRING = 8;
 constexpr uint16_t COMMAND_EXIT = 2;
-constexpr uint16_t NOTIFY_API_VERSION = 1, NOTIFY_REPLY_OK = 2, NOTIFY_REPLY_FAILED = 3, NOTIFY_READY = 4, NOTIFY_EXITING = 5,
-                   NOTIFY_STATE = 6, NOTIFY_ACK = 43;
+constexpr uint16_t NOTIFY_API_VERSION = 1, NOTIFY_REPLY_OK = 2, NOTIFY_REPLY_FAILED = 3, NOTIFY_READY = 4,
+                   NOTIFY_EXITING = 5, NOTIFY_STATE = 6, NOTIFY_ACK = 43;
 
 int log_fd = -1;
 // Acknowledgements {status, result} and reply failures by command type; replies held back.
