@@ -23,20 +23,8 @@ std::string hex_flags(int flags)
     return t;
 }
 
-void click(int x, int y)
-{
-    xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
-}
 
-void press(int x, int y)
-{
-    xdotool({"mousemove", std::to_string(x), std::to_string(y), "mousedown", "1"});
-}
 
-void release_at(int x, int y)
-{
-    xdotool({"mousemove", std::to_string(x), std::to_string(y), "mouseup", "1"});
-}
 
 // A control message for the player's X11 window with a 32-bit value.
 std::string window_value(uint32_t code, uint32_t value)
@@ -67,24 +55,6 @@ void expect_commands(const std::vector<std::string> &got, const std::vector<std:
     ASSERT_EQ(got.size(), expected.size()) << g;
     for (size_t i = 0; i < got.size(); i++)
         EXPECT_TRUE(text_match(got[i], expected[i])) << i << ": " << expected[i] << "\n" << g;
-}
-
-// The top-level window of a dialog, with the pointer moved into it (the keyboard follows the
-// pointer on a server without a window manager).
-unsigned long dialog(const std::string &title)
-{
-    unsigned long w = find_window(title, 10);
-    if (w) {
-        auto [x, y] = window_origin(w);
-        xdotool({"mousemove", std::to_string(x + 20), std::to_string(y + 20)});
-    }
-    return w;
-}
-
-void click_in(unsigned long w, int x, int y)
-{
-    auto [ox, oy] = window_origin(w);
-    click(ox + x, oy + y);
 }
 
 // The text a recorded command carries.

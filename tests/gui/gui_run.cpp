@@ -352,3 +352,34 @@ fake_browser::~fake_browser()
     kill(program.pid, SIGTERM);
     finish_program(program);
 }
+
+void click(int x, int y)
+{
+    xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+}
+
+void press(int x, int y)
+{
+    xdotool({"mousemove", std::to_string(x), std::to_string(y), "mousedown", "1"});
+}
+
+void release_at(int x, int y)
+{
+    xdotool({"mousemove", std::to_string(x), std::to_string(y), "mouseup", "1"});
+}
+
+unsigned long dialog(const std::string &title)
+{
+    unsigned long w = find_window(title, 10);
+    if (w) {
+        auto [x, y] = window_origin(w);
+        xdotool({"mousemove", std::to_string(x + 20), std::to_string(y + 20)});
+    }
+    return w;
+}
+
+void click_in(unsigned long w, int x, int y)
+{
+    auto [ox, oy] = window_origin(w);
+    click(ox + x, oy + y);
+}

@@ -119,7 +119,14 @@ struct fake_browser {
     std::vector<std::string> events() const { return lines_of(read_file(log)); }
 };
 
-// xdotool on the tests' X server.
+// xdotool on the tests' X server, and the pointer's first button at (x, y) on the screen.
 run_result xdotool(const std::vector<std::string> &args);
+void click(int x, int y);
+void press(int x, int y);
+void release_at(int x, int y);
+// The top-level window of a dialog, with the pointer moved into it (the keyboard follows the
+// pointer on a server without a window manager); 0 when none appears.
+unsigned long dialog(const std::string &title);
+void click_in(unsigned long window, int x, int y);
 // The window's position on the screen (its upper-left corner), {-1, -1} when unknown.
 std::pair<int, int> window_origin(unsigned long id);
