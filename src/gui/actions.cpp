@@ -179,6 +179,9 @@ void balance(FL_OBJECT *o, long)
 void udp_ok(FL_OBJECT *, long)
 {
     FD_udp *u = Gui.udp;
+    // Enter in the port input and the OK button both end here; the first one acts.
+    if (!fl_form_is_visible(u->udp))
+        return;
     const char *text = fl_get_input(u->port);
     long port = strtol(text, nullptr, 10);
     fl_hide_form(u->udp);

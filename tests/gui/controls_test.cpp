@@ -306,3 +306,30 @@ TEST(UserActions, HelpPagesGoToTheRunningBrowserOrAStartedOne)
 }
 
 } // namespace
+
+namespace {
+
+TEST(UserActions, ATooltipShowsWhenThePointerRestsOnAnObject)
+{
+    open_stream s;
+    ASSERT_NE(s.window, 0u);
+    xdotool({"mousemove", "15", "35"});
+    // XForms' one-liner window, just under the button, light yellow behind its text.
+    unsigned long tip = find_window("OneLiner", 10);
+    ASSERT_NE(tip, 0u);
+    auto [x, y] = window_origin(tip);
+    EXPECT_EQ(x, 15);
+    EXPECT_EQ(y, 50);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            screenshot shot = take_screenshot(tip);
+            int yellow = 0;
+            for (int py = 0; py < shot.height; py++)
+                for (int px = 0; px < shot.width; px++)
+                    yellow += shot.at(px, py)[0] == 255 && shot.at(px, py)[1] == 250 && shot.at(px, py)[2] == 205;
+            return shot.width > 0 && yellow > shot.width * shot.height / 2;
+        },
+        10, X_POLL));
+}
+
+} // namespace
