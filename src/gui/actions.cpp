@@ -404,23 +404,24 @@ constexpr gui_object_entry OBJECT_ACTIONS[] = {
     {ID_GOTO_END, goto_end},
 };
 
-template <size_t N> bool dispatch(const gui_object_entry (&table)[N], FL_OBJECT *object, long id)
-{
-    for (const auto &e : table) {
-        if (e.id == id) {
-            e.action(object, id);
-            return true;
-        }
-    }
-    return false;
-}
 
 } // namespace
 
 void gui_object_callback(FL_OBJECT *object, long id)
 {
-    if (!dispatch(OBJECT_ACTIONS, object, id))
+    if (!gui_dispatch(OBJECT_ACTIONS, std::size(OBJECT_ACTIONS), object, id))
         gui_settings_action(object, id);
+}
+
+bool gui_dispatch(const gui_object_entry *table, size_t rows, FL_OBJECT *object, long id)
+{
+    for (size_t i = 0; i < rows; i++) {
+        if (table[i].id == id) {
+            table[i].action(object, id);
+            return true;
+        }
+    }
+    return false;
 }
 
 void gui_end_fast_forward()

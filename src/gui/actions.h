@@ -2,6 +2,7 @@
 // the close handlers and the Alert window.
 #pragma once
 
+#include <cstddef>
 #include <forms.h>
 
 // Items of the Controls form's menus, numbered as XForms counts them.
@@ -53,6 +54,8 @@ struct gui_object_entry {
     long id;
     void (*action)(FL_OBJECT *object, long id);
 };
+// Runs the action of the table's row for id: false when no row has it.
+bool gui_dispatch(const gui_object_entry *table, size_t rows, FL_OBJECT *object, long id);
 // The fast-forward button let go (also by leaving it): the rate and the play state it found.
 void gui_end_fast_forward();
 

@@ -343,12 +343,7 @@ void open_command_line_url()
 
 void gui_settings_action(FL_OBJECT *object, long id)
 {
-    for (const auto &e : SETTINGS_ACTIONS) {
-        if (e.id == id) {
-            e.action(object, id);
-            return;
-        }
-    }
+    gui_dispatch(SETTINGS_ACTIONS, std::size(SETTINGS_ACTIONS), object, id);
 }
 
 void gui_set_dither_radio(int32_t type)

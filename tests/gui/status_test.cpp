@@ -184,12 +184,7 @@ void expect_commands(const char *what, const std::vector<std::string> &got, cons
 std::vector<std::string> actions_after(gui_session &s, size_t mark)
 {
     s.settle();
-    std::vector<std::string> out;
-    for (const auto &c : s.commands_after(mark, 0))
-        if (c.rfind("command type=37 ", 0) != 0 && c.rfind("command type=38 ", 0) != 0 &&
-            c.rfind("command type=39 ", 0) != 0)
-            out.push_back(c);
-    return out;
+    return without_queries(s.commands_after(mark, 0));
 }
 
 constexpr int REPLY = 0x30, SYNC = 0x01;
