@@ -292,9 +292,12 @@ TEST(ControlsWindow, IsShownAtItsGeometryWithItsTitleAndIcon)
         }
         for (const std::string &l : lines)
             EXPECT_TRUE(has_line(info, l)) << l << "\n" << info;
-        std::string props = window_properties(s.window);
         // Shown as "Skarn Controls", then titled by the player's state.
-        EXPECT_TRUE(has_line(props, "WM_NAME(STRING) = \"Skarn (Paused)\"")) << props;
+        std::string props;
+        EXPECT_TRUE(wait_until(
+            [&] { return has_line(props = window_properties(s.window), "WM_NAME(STRING) = \"Skarn (Paused)\""); }, 10,
+            X_POLL))
+            << props;
         EXPECT_TRUE(has_line(props, std::string("\t\tInitial state is ") + c.state + " State.")) << props;
         EXPECT_TRUE(has_line(props, "\t\tbitmap id # to use for icon: 0x%s")) << props;
         // Without "+", XForms gets the built-in arguments.
