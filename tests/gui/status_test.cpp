@@ -600,7 +600,40 @@ TEST(OutputHandlers, ARightClickGoesFullscreenAndItsFeedbackReturnsToTheWindow)
         expect_alerts(s, "private colormap once",
                       {"Warning!|Not enough colors available in shared colormap|Using private colormap!"});
         expect_flag("colormap set", fl_get_button(Gui.video->private_colormap), true);
+
+        // A plug-in that cannot be linked is explained, and the picture stays in the window.
+        s.control("ack 76=2,0");
+        s.notify("36:x:03000000");
+        Gui.fullscreen_handler = -1;
+        mark = s.commands().size();
+        s.notify(click(Button3Mask));
+        expect_commands("not linked", actions_after(s, mark),
+                        {text_command(SKPLAY_COMMAND_LINK_VOH, "/opt/skfull.so", SYNC)});
+        expect_alerts(s, "link failure",
+                      {"Cannot attach fullscreen plugin\n(maybe skplay should be suid root ?)|/opt/skfull.so|" +
+                       std::string(msg_error_string(2))});
     });
+    check(r);
+}
+
+TEST(OutputHandlers, WithDfTheFirstPictureOfAPlayingOpenGoesFullscreenOnce)
+{
+    auto r = in_session({"-df"}, {"FAKE_PLAYER_ACKS=71=0,255;76=0,4", "SKGUI_SKFULL_PATH=/opt/skfull.so"},
+                        [](gui_session &s) {
+                            gui_open_url("/movies/a.mpg");
+                            // Not playing yet: the picture stays in the window.
+                            size_t mark = s.commands().size();
+                            s.notify("21");
+                            expect_commands("paused", actions_after(s, mark), {});
+                            gui_open_url("/movies/a.mpg");
+                            s.notify("6:i:1");
+                            mark = s.commands().size();
+                            s.notify("21");
+                            expect_commands("playing", actions_after(s, mark),
+                                            {text_command(SKPLAY_COMMAND_LINK_VOH, "/opt/skfull.so", SYNC),
+                                             int_command(SKPLAY_COMMAND_SELECT_VOH, 4, SYNC)});
+                            expect_flag("once", Gui.fullscreen_at_start, false);
+                        });
     check(r);
 }
 
