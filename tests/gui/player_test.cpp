@@ -133,3 +133,52 @@ TEST(SkguiWithThePlayer, OpensPlaysPausesSeeksGoesToTheEndTakesASnapshotAndQuits
 }
 
 } // namespace
+
+namespace {
+
+TEST(SkguiWithThePlayer, ARightClickOnThePictureGoesFullscreenAndAKeyComesBack)
+{
+    gui_home home;
+    std::string player = build_program("skplay");
+    std::string stream = std::string(SK_FIXTURE_DIR) + "/video_cbr.m1v";
+    // SDL's x11 driver, and what it needs under the sanitizers (tests/support/sdl_sanitizer.cpp).
+    auto program = spawn_program({skgui(), "-a0", "-l", "-x" + player, "-F+0+0", "-G+200+150", stream},
+                                 home.options({"SKGUI_SKFULL_PATH=" + build_program("skfull.so"), "SDL_VIDEODRIVER=x11",
+                                               "ASAN_OPTIONS=fast_unwind_on_malloc=0",
+                                               "LSAN_OPTIONS=suppressions=" + std::string(SK_SOURCE_DIR) +
+                                                   "/tests/support/lsan_sdl.supp"},
+                                              120));
+    const std::string title = ".*video_cbr\\.m1v, dir: .*fixtures";
+    unsigned long video = find_window(title);
+    ASSERT_NE(video, 0u);
+    auto [x, y] = window_origin(video);
+    EXPECT_EQ(x, 200);
+    EXPECT_EQ(y, 150);
+    xdotool({"mousemove", "280", "220", "click", "3"});
+    // The plug-in's screen covers everything, and the window is gone.
+    EXPECT_TRUE(wait_until([&] { return find_window(title, 0.2) == 0; }, 20));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            for (const auto &l : lines_of(run_program({"/usr/bin/xwininfo", "-root", "-children"},
+                                                      {{"DISPLAY=" + test_display()}, {}, {}, 10})
+                                              .out))
+                if (l.find("(has no name)") != std::string::npos && l.find("640x480+0+0") != std::string::npos)
+                    return true;
+            return false;
+        },
+        20, X_POLL));
+    // A key gives the picture back to a window at the same place, with its name, and it plays on.
+    xdotool({"key", "space"});
+    video = find_window(title, 20);
+    ASSERT_NE(video, 0u);
+    auto [x2, y2] = window_origin(video);
+    EXPECT_EQ(x2, 200);
+    EXPECT_EQ(y2, 150);
+    EXPECT_TRUE(area_changes(video, 0, 0, 176, 144));
+    choose_menu_item(20, 10, 11, 11);
+    auto r = finish_program(program);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_FALSE(has_line(r.out, "%sfatal: %s")) << r.out;
+}
+
+} // namespace
