@@ -9,6 +9,7 @@
 
 #include "gui/gui_run.h"
 #include "skplay/g2a_api.h"
+#include "skplay/sih_api.h"
 #include "skplay/voh_api.h"
 #include "support/text_match.h"
 
@@ -167,7 +168,7 @@ TEST(UserActions, TheControlsFormsButtonsAndSlidersSendTheirCommands)
 
 TEST(UserActions, MenusAndDialogsSendTheirCommands)
 {
-    open_stream s;
+    open_stream s({"SKGUI_VCD_DEVICE=/dev/fake-cd"});
     ASSERT_NE(s.window, 0u);
     std::vector<row> rows = {
         {"auto play off", {}, [] { choose_menu_item(70, 10, 4, 6); }, {int_command(SKPLAY_COMMAND_SET_AUTO_PLAY, 0)}},
@@ -190,6 +191,39 @@ TEST(UserActions, MenusAndDialogsSendTheirCommands)
          },
          {text_command(SKPLAY_COMMAND_OPEN_URL, "udp:8888", SYNC), "%s", "%s"}},
         {"close", {}, [] { choose_menu_item(20, 10, 8, 11); }, {void_command(SKPLAY_COMMAND_CLOSE, SYNC)}},
+        {"url",
+         {},
+         [] {
+             choose_menu_item(20, 10, 5, 11);
+             ASSERT_NE(dialog("Input"), 0u);
+             xdotool({"key", "ctrl+a", "ctrl+k"});
+             xdotool({"type", "http://example.test/a.mpg"});
+             xdotool({"key", "Return"});
+         },
+         {int_command(SKPLAY_COMMAND_SET_AUTO_SEEK, 0),
+          text_command(SKPLAY_COMMAND_OPEN_URL, "http://example.test/a.mpg", SYNC), "%s", "%s"}},
+        // A disc's track list opens its first video track; Eject closes it, Play VCD asks again.
+        {"vcd tracks",
+         {"ack 71=0,253"},
+         [&] {
+             s.notify("37:x:" + packed_bytes(16)
+                                    .at(0, uint32_t(SIH_ID_VCD))
+                                    .at(4, uint32_t(SKPLAY_SIH_VCD_FEEDBACK_TYPE_TRACKS))
+                                    .at(8, uint32_t(2))
+                                    .at(12, uint32_t(1))
+                                    .hex());
+         },
+         {any_payload(SKPLAY_COMMAND_SIH_INIT, 0x01, 17), text_command(SKPLAY_COMMAND_OPEN_URL, "vcd:1", SYNC), "%s",
+          "%s"}},
+        {"eject",
+         {},
+         [] { choose_menu_item(20, 10, 2, 11); },
+         {command_line(SKPLAY_COMMAND_SIH_CNTL, 0, packed_bytes(12).at(0, uint32_t(SIH_ID_VCD)).hex()),
+          void_command(SKPLAY_COMMAND_CLOSE, SYNC), int_command(SKPLAY_COMMAND_SIH_FREE, SIH_ID_VCD, 0x30)}},
+        {"play vcd",
+         {},
+         [] { choose_menu_item(20, 10, 1, 11); },
+         {int_command(SKPLAY_COMMAND_SET_AUTO_SEEK, 0), any_payload(SKPLAY_COMMAND_SIH_INIT, 0x01, 17)}},
         {"sync: all frames",
          {},
          [] {
@@ -235,6 +269,15 @@ TEST(UserActions, MenusAndDialogsSendTheirCommands)
         {"video: the last gamma", {"release 18"}, [] {}, {any_payload(SKPLAY_COMMAND_SET_GAMMA, 0x36, 8)}},
     };
     s.run(rows);
+    // A port that is no number is explained, and nothing is opened.
+    size_t m = s.mark();
+    choose_menu_item(20, 10, 7, 11);
+    unsigned long w = dialog("Skarn - Play from UDP Port");
+    ASSERT_NE(w, 0u);
+    click_in(w, 140, 22);
+    xdotool({"key", "ctrl+a", "ctrl+k", "0", "Return"});
+    EXPECT_NE(find_window("Skarn Alert", 10), 0u);
+    EXPECT_TRUE(s.actions_after(m, 0).empty());
 }
 
 TEST(UserActions, SavingOverAFileAsksAndReplacesItInOneStep)
