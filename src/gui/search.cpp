@@ -33,13 +33,6 @@ constexpr int DEFAULT_TIMEOUT_MS = 5000;
 
 int timeout_ms = DEFAULT_TIMEOUT_MS;
 
-double now_ms()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) * 1e-6;
-}
-
 // X errors on the browser's window (it may go away at any time) are noted, not fatal.
 bool X_error_seen = false;
 int note_X_error(Display *, XErrorEvent *)
@@ -144,7 +137,7 @@ struct remote {
     bool next_event(double deadline, XEvent *e)
     {
         while (!XPending(d)) {
-            double left = deadline - now_ms();
+            double left = deadline - gui_monotonic_ms();
             if (left <= 0)
                 return false;
             pollfd p{ConnectionNumber(d), POLLIN, 0};
@@ -178,7 +171,7 @@ struct remote {
             XSync(d, False);
             if (taken)
                 return BROWSER_DONE;
-            double deadline = now_ms() + timeout_ms;
+            double deadline = gui_monotonic_ms() + timeout_ms;
             XEvent e;
             for (;;) {
                 if (!next_event(deadline, &e))
@@ -197,7 +190,7 @@ struct remote {
         XChangeProperty(d, window, command, XA_STRING, 8, PropModeReplace,
                         reinterpret_cast<const unsigned char *>(text), int(strlen(text)));
         XFlush(d);
-        double deadline = now_ms() + timeout_ms;
+        double deadline = gui_monotonic_ms() + timeout_ms;
         XEvent e;
         while (next_event(deadline, &e)) {
             if (destroyed)
