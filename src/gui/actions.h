@@ -2,6 +2,7 @@
 // the close handlers and the Alert window.
 #pragma once
 
+#include <cstddef>
 #include <forms.h>
 
 // Items of the Controls form's menus, numbered as XForms counts them.
@@ -48,8 +49,15 @@ enum gui_help_item : int {
 
 // The callback of every object and menu; id tells which one it is.
 void gui_object_callback(FL_OBJECT *object, long id);
-// The Controls form's hidden timer: shows the tooltip of the object under the pointer.
-void gui_tooltip_timer_callback(FL_OBJECT *object, long data);
+// One row of an object table: the action of the object with this id.
+struct gui_object_entry {
+    long id;
+    void (*action)(FL_OBJECT *object, long id);
+};
+// Runs the action of the table's row for id: false when no row has it.
+bool gui_dispatch(const gui_object_entry *table, size_t rows, FL_OBJECT *object, long id);
+// The fast-forward button let go (also by leaving it): the rate and the play state it found.
+void gui_end_fast_forward();
 
 // Fills the four menus of the Controls form with their items.
 void gui_fill_menus();
@@ -65,6 +73,7 @@ void gui_show_form(FL_FORM *form, int placement, const char *title);
 
 // Close handlers: hide the form (or release the Alert); the request goes no further.
 int gui_form_close(FL_FORM *form, void *data);
+int gui_fselector_close(FL_FORM *form, void *data);
 int gui_alert_close(FL_FORM *form, void *data);
 // A close request that no form handles is ignored.
 int gui_app_close(FL_FORM *form, void *data);

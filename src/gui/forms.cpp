@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "gui/actions.h"
+#include "gui/tooltips.h"
 
 const char GUI_NOT_AVAILABLE[] = "n/a";
 

@@ -17,6 +17,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "gui/gui_state.h"
+#include "gui/search.h"
 #include "skplay/g2a_api.h"
 #include "skplay/msg.h"
 
@@ -26,13 +28,6 @@ int start_timeout_ms = G2A_DEFAULT_START_TIMEOUT_MS;
 
 // Bytes of an acknowledgement: the command's header, its status and its result.
 constexpr unsigned ACK_SIZE = sizeof(pmp_header) + 2 * sizeof(int32_t);
-
-double now_ms()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) * 1e-6;
-}
 
 // The directory of the front end's own program: the executable the kernel ran, else the
 // directory part of argv[0] when it has one.  Empty when neither is known.
@@ -62,24 +57,8 @@ std::vector<std::string> program_candidates(const char *name, const char *argv0)
     std::string own = own_directory(argv0);
     if (!own.empty())
         found.push_back(own + "/" + name);
-    std::string path;
-    if (const char *p = getenv("PATH")) {
-        path = p;
-    } else {
-        char buf[256];
-        size_t n = confstr(_CS_PATH, buf, sizeof buf);
-        path = n > 0 && n <= sizeof buf ? buf : "/bin:/usr/bin";
-    }
-    size_t from = 0;
-    while (from <= path.size()) {
-        size_t colon = path.find(':', from);
-        if (colon == std::string::npos)
-            colon = path.size();
-        std::string dir = path.substr(from, colon - from);
-        if (!dir.empty() && dir[0] == '/')
-            found.push_back(dir + "/" + name);
-        from = colon + 1;
-    }
+    for (const std::string &dir : gui_path_directories())
+        found.push_back(dir + "/" + name);
     return found;
 }
 
@@ -123,7 +102,7 @@ void close_others_on_exec(const int queue_fds[6])
 // The child has ended (and is reaped) within ms milliseconds.
 bool child_gone(pid_t pid, double ms)
 {
-    double deadline = now_ms() + ms;
+    double deadline = gui_monotonic_ms() + ms;
     for (;;) {
         int st;
         pid_t r = waitpid(pid, &st, WNOHANG);
@@ -131,7 +110,7 @@ bool child_gone(pid_t pid, double ms)
             return true;
         if (r < 0 && errno != EINTR)
             return true;
-        if (now_ms() >= deadline)
+        if (gui_monotonic_ms() >= deadline)
             return false;
         timespec pause{0, 10 * 1000 * 1000};
         nanosleep(&pause, nullptr);
@@ -154,17 +133,17 @@ void end_child(pid_t pid, double grace_ms)
 // pipe closed without a byte, SK_ERR_TIMEOUT when nothing came in time.
 int wait_for_first_message(int fd)
 {
-    double deadline = now_ms() + start_timeout_ms;
+    double deadline = gui_monotonic_ms() + start_timeout_ms;
     for (;;) {
         pollfd p{fd, POLLIN, 0};
-        double left = deadline - now_ms();
+        double left = deadline - gui_monotonic_ms();
         int r = poll(&p, 1, left > 0 ? int(left) + 1 : 0);
         if (r < 0 && errno == EINTR)
             continue;
         if (r < 0)
             return errno;
         if (r == 0) {
-            if (now_ms() < deadline)
+            if (gui_monotonic_ms() < deadline)
                 continue;
             return SK_ERR_TIMEOUT;
         }

@@ -157,6 +157,9 @@ extern msg_context Gui_msg;
 // made ends the program.
 void gui_set_text(char **field, const char *text);
 
+// Milliseconds of the monotonic clock, for bounded waits.
+double gui_monotonic_ms();
+
 // Logs one fatal line (with the status suffix when with_status) and exits with status 1.
 [[noreturn]] void gui_fatal_at(const char *file, int line, int with_status, int status, const char *fmt, ...)
     __attribute__((format(printf, 5, 6)));

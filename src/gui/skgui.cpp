@@ -20,6 +20,7 @@
 #include "gui/preferences.h"
 #include "gui/settings.h"
 #include "gui/status.h"
+#include "gui/tooltips.h"
 #include "runtime/portable.h"
 #include "skplay/g2a_api.h"
 
@@ -233,7 +234,7 @@ void gui_start_player()
     MSG_LOG(&Gui_msg, MSG_GENERAL, MSG_LEVEL_PLAIN, "player (%s) started", g.player_program);
 }
 
-void gui_init_and_run(char *argv0, char **xforms_args)
+void gui_open(char *argv0, char **xforms_args)
 {
     gui_state &g = Gui;
     static char default_args[][16] = {"-bw", "-1", "-visual", "PseudoColor", "-shared"};
@@ -277,15 +278,22 @@ void gui_init_and_run(char *argv0, char **xforms_args)
 
     fl_add_io_callback(g2a_get_notification_fd(g.client), FL_READ, gui_notification_callback, nullptr);
     g.io_callback_installed = true;
-    fl_add_io_callback(Signal_pipe[0], FL_READ, signal_callback, nullptr);
+    if (Signal_pipe[0] >= 0)
+        fl_add_io_callback(Signal_pipe[0], FL_READ, signal_callback, nullptr);
     fl_set_object_label_f(g.about->version, "skgui %u.%u.%u / skplay-sdk %u.%u.%u", GUI_VERSION[0], GUI_VERSION[1],
                           GUI_VERSION[2], GUI_SDK_VERSION[0], GUI_SDK_VERSION[1], GUI_SDK_VERSION[2]);
+    gui_install_tooltips();
 
     // XForms makes a window iconic only when asked for that placement alone.
     int placement = g.iconify_controls ? FL_PLACE_ICONIC : FL_PLACE_POSITION;
     gui_show_form(g.controls->controls, placement, "Skarn Controls");
     gui_apply_settings();
     g.poll_timeout = fl_add_timeout(GUI_POLL_PERIOD_MS, gui_poll_timer, nullptr);
+}
+
+void gui_init_and_run(char *argv0, char **xforms_args)
+{
+    gui_open(argv0, xforms_args);
     for (;;)
         fl_do_forms();
 }

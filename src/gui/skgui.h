@@ -14,6 +14,8 @@ void gui_preference_file_name();
 
 // Starts the player; a player that cannot be started ends the program.
 void gui_start_player();
+// Opens the GUI: the forms, the callbacks, the Controls window, the initial settings, the poll.
+void gui_open(char *argv0, char **xforms_args);
 // Opens the GUI and runs the event loop forever.
 [[noreturn]] void gui_init_and_run(char *argv0, char **xforms_args);
 

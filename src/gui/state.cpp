@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <time.h>
 
 gui_state Gui;
 msg_context Gui_msg = {0, "skgui", nullptr};
@@ -27,4 +28,11 @@ void gui_fatal_at(const char *file, int line, int with_status, int status, const
     va_end(ap);
     msg_line(&Gui_msg, MSG_LEVEL_FATAL, file, line, with_status, status, "%s", text);
     exit(1);
+}
+
+double gui_monotonic_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) * 1e-6;
 }

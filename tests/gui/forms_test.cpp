@@ -254,7 +254,7 @@ struct shown_controls {
         std::vector<std::string> argv{skgui(), "-x" + fake_player()};
         argv.insert(argv.end(), options.begin(), options.end());
         program = spawn_program(argv, home.options());
-        window = find_window("Skarn Controls");
+        window = find_controls();
     }
     ~shown_controls()
     {
@@ -292,8 +292,12 @@ TEST(ControlsWindow, IsShownAtItsGeometryWithItsTitleAndIcon)
         }
         for (const std::string &l : lines)
             EXPECT_TRUE(has_line(info, l)) << l << "\n" << info;
-        std::string props = window_properties(s.window);
-        EXPECT_TRUE(has_line(props, "WM_NAME(STRING) = \"Skarn Controls\"")) << props;
+        // Shown as "Skarn Controls", then titled by the player's state.
+        std::string props;
+        EXPECT_TRUE(wait_until(
+            [&] { return has_line(props = window_properties(s.window), "WM_NAME(STRING) = \"Skarn (Paused)\""); }, 10,
+            X_POLL))
+            << props;
         EXPECT_TRUE(has_line(props, std::string("\t\tInitial state is ") + c.state + " State.")) << props;
         EXPECT_TRUE(has_line(props, "\t\tbitmap id # to use for icon: 0x%s")) << props;
         // Without "+", XForms gets the built-in arguments.
@@ -307,7 +311,7 @@ TEST(ControlsWindow, TheHelpMenuShowsAboutAndTheFileMenuQuits)
 {
     shown_controls s({"-F+0+0"});
     ASSERT_NE(s.window, 0u);
-    ASSERT_TRUE(choose_menu_item(460, 10, false));
+    ASSERT_TRUE(choose_menu_item(460, 10, 1, 8));
     unsigned long about = find_window("About Skarn");
     ASSERT_NE(about, 0u);
     EXPECT_TRUE(has_line(window_info(about), "  Width: 410"));
@@ -319,7 +323,7 @@ TEST(ControlsWindow, TheHelpMenuShowsAboutAndTheFileMenuQuits)
             return info.empty() || has_line(info, "  Map State: IsUnMapped");
         },
         10, X_POLL));
-    ASSERT_TRUE(choose_menu_item(20, 10, true));
+    ASSERT_TRUE(choose_menu_item(20, 10, 11, 11));
     auto r = finish_program(s.program);
     s.window = 0;
     EXPECT_EQ(r.exit_code, 0) << r.out;

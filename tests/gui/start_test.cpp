@@ -130,7 +130,7 @@ TEST(SkguiOptions, ArgumentsAfterAPlusGoToXforms)
                                  [](const std::string &e) { return e.rfind("DISPLAY=", 0) == 0; }),
                   opt.env.end());
     auto program = spawn_program({skgui(), with_fake(), "+", "-display", test_display()}, opt);
-    unsigned long w = find_window("Skarn Controls");
+    unsigned long w = find_controls();
     std::string props = w ? window_properties(w) : "";
     if (w)
         request_close(w);
@@ -305,7 +305,7 @@ struct running_skgui {
 TEST(SkguiEnd, ClosingTheControlsWindowTellsThePlayerToExitAndEndsWithIt)
 {
     running_skgui s;
-    unsigned long w = find_window("Skarn Controls");
+    unsigned long w = find_controls();
     if (!w) {
         kill(s.program.pid, SIGKILL);
         auto r = finish_program(s.program);
@@ -323,7 +323,7 @@ TEST(SkguiEnd, ATerminationSignalEndsSkguiAndItsPlayer)
     for (bool player_stays : {false, true}) {
         SCOPED_TRACE(player_stays);
         running_skgui s(player_stays ? std::vector<std::string>{"FAKE_PLAYER_STAY=1"} : std::vector<std::string>{});
-        ASSERT_NE(find_window("Skarn Controls"), 0u);
+        ASSERT_NE(find_controls(), 0u);
         kill(s.program.pid, SIGTERM);
         auto r = finish_program(s.program);
         EXPECT_EQ(r.exit_code, 1) << r.out;
@@ -337,7 +337,7 @@ TEST(SkguiEnd, ATerminationSignalEndsSkguiAndItsPlayer)
 TEST(SkguiEnd, AFaultSignalIsNotSwallowed)
 {
     running_skgui s;
-    ASSERT_NE(find_window("Skarn Controls"), 0u);
+    ASSERT_NE(find_controls(), 0u);
     kill(s.program.pid, SIGSEGV);
     auto r = finish_program(s.program);
     EXPECT_EQ(r.signal, SIGSEGV);

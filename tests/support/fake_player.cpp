@@ -7,6 +7,14 @@
 //   FAKE_PLAYER_HELLO   the first message: "version:<n>" (default version:18), "type:<t>" (a void
 //                       message of that type), "silent" (nothing) or "exit" (ends at once)
 //   FAKE_PLAYER_ACK     "<status>,<result>" of every acknowledgement (default 0,0)
+//   FAKE_PLAYER_ACKS    "<type>=<status>,<result>;..." the acknowledgements of some command types
+//   FAKE_PLAYER_FILES   set: the save and snapshot commands (7, 35, 36) create their file as the
+//                       player does, never over an existing one, and answer its errno
+//   FAKE_PLAYER_CONTROL a FIFO the test writes lines into while the fake runs: "notify <item>"
+//                       (an item as in FAKE_PLAYER_NOTIFY), "ack <type>=<status>,<result>",
+//                       "fail <type> <status>" (replies to that type fail), "hold <type>"
+//                       (replies to that type wait), "release <type>" (they go out, and later
+//                       ones at once); each line is recorded as "control <line>" once done
 //   FAKE_PLAYER_DIE_ON  a command type on which it ends without answering
 //   FAKE_PLAYER_STAY    set: the exit command and the end of the command pipe are recorded and
 //                       otherwise ignored (the fake waits to be terminated)
@@ -23,7 +31,9 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
 #include <string>
+#include <sys/select.h>
 #include <unistd.h>
 #include <vector>
 
@@ -37,10 +47,14 @@ struct frame_header {
 constexpr uint16_t FLAG_SYNCHRONOUS = 0x01, FLAG_RETURN_STATUS = 0x10, FLAG_RETURN_ORIGINAL = 0x20;
 constexpr uint16_t KIND_CUSTOM = 0, KIND_VOID = 2, KIND_INT = 4, KIND_DOUBLE = 6, KIND_STRING = 8;
 constexpr uint16_t COMMAND_EXIT = 2;
-constexpr uint16_t NOTIFY_API_VERSION = 1, NOTIFY_REPLY_OK = 2, NOTIFY_READY = 4, NOTIFY_EXITING = 5,
-                   NOTIFY_STATE = 6, NOTIFY_ACK = 43;
+constexpr uint16_t NOTIFY_API_VERSION = 1, NOTIFY_REPLY_OK = 2, NOTIFY_REPLY_FAILED = 3, NOTIFY_READY = 4,
+                   NOTIFY_EXITING = 5, NOTIFY_STATE = 6, NOTIFY_ACK = 43;
 
 int log_fd = -1;
+// Acknowledgements {status, result} and reply failures by command type; replies held back.
+std::map<int, std::pair<int32_t, int32_t>> acks;
+std::map<int, int32_t> failures;
+std::map<int, std::vector<std::vector<char>>> held;
 int command_fd = -1, notify_fd = -1, ack_fd = -1;
 uint16_t sequence = 0;
 
@@ -181,11 +195,62 @@ bool pipe_descriptors(int argc, char **argv, int fds[6])
     return false;
 }
 
+void add_acks(const std::string &list)
+{
+    for (size_t from = 0; from < list.size();) {
+        size_t semi = list.find(';', from);
+        if (semi == std::string::npos)
+            semi = list.size();
+        int type = 0;
+        int32_t status = 0, result = 0;
+        if (sscanf(list.substr(from, semi - from).c_str(), "%d=%d,%d", &type, &status, &result) == 3)
+            acks[type] = {status, result};
+        from = semi + 1;
+    }
+}
+
+// The reply to a command with the return-status flag, then the command itself when it asked
+// for that: the bytes that go out on the notification pipe, as messages of their own.
+void send_reply(const std::vector<char> &command)
+{
+    frame_header h;
+    memcpy(&h, command.data(), sizeof h);
+    auto f = failures.find(h.type);
+    char reply[12];
+    int32_t value = f == failures.end() ? 0 : f->second;
+    memcpy(reply, &h, 8);
+    memcpy(reply + 8, &value, 4);
+    send_message(notify_fd, f == failures.end() ? NOTIFY_REPLY_OK : NOTIFY_REPLY_FAILED, KIND_CUSTOM, reply,
+                 sizeof reply);
+    if (h.flags & FLAG_RETURN_ORIGINAL)
+        send_message(notify_fd, h.type, h.flags & 0x0e, command.data() + sizeof h, command.size() - sizeof h);
+}
+
+// A new file with the name a save or snapshot command carries: 0 or the errno.
+int32_t create_file(const std::vector<char> &payload)
+{
+    std::string path(payload.begin(), payload.end());
+    path = path.c_str();
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return errno ? errno : -1;
+    const char text[] = "written by the fake player\n";
+    bool ok = write_exact(fd, text, sizeof text - 1);
+    close(fd);
+    return ok ? 0 : -1;
+}
+
 void answer(const frame_header &h, const std::vector<char> &payload)
 {
     if (h.flags & FLAG_SYNCHRONOUS) {
         int32_t status = 0, result = 0;
         sscanf(env("FAKE_PLAYER_ACK", "0,0"), "%d,%d", &status, &result);
+        if (auto a = acks.find(h.type); a != acks.end()) {
+            status = a->second.first;
+            result = a->second.second;
+        }
+        if (env("FAKE_PLAYER_FILES") && (h.type == 7 || h.type == 35 || h.type == 36))
+            status = create_file(payload);
         char ack[16];
         memcpy(ack, &h, 8);
         memcpy(ack + 8, &status, 4);
@@ -193,13 +258,49 @@ void answer(const frame_header &h, const std::vector<char> &payload)
         send_message(ack_fd, NOTIFY_ACK, KIND_CUSTOM, ack, sizeof ack);
     }
     if (h.flags & FLAG_RETURN_STATUS) {
-        char reply[12];
-        int32_t result = 0;
-        memcpy(reply, &h, 8);
-        memcpy(reply + 8, &result, 4);
-        send_message(notify_fd, NOTIFY_REPLY_OK, KIND_CUSTOM, reply, sizeof reply);
-        if (h.flags & FLAG_RETURN_ORIGINAL)
-            send_message(notify_fd, h.type, h.flags & 0x0e, payload.data(), payload.size());
+        std::vector<char> command(reinterpret_cast<const char *>(&h), reinterpret_cast<const char *>(&h) + sizeof h);
+        command.insert(command.end(), payload.begin(), payload.end());
+        if (auto hold = held.find(h.type); hold != held.end())
+            hold->second.push_back(command);
+        else
+            send_reply(command);
+    }
+}
+
+void control(const std::string &line)
+{
+    int type = 0;
+    int32_t status = 0;
+    if (line.rfind("notify ", 0) == 0) {
+        send_scripted(line.substr(7));
+    } else if (line.rfind("ack ", 0) == 0) {
+        add_acks(line.substr(4));
+    } else if (sscanf(line.c_str(), "fail %d %d", &type, &status) == 2) {
+        failures[type] = status;
+    } else if (sscanf(line.c_str(), "hold %d", &type) == 1) {
+        held[type];
+    } else if (sscanf(line.c_str(), "release %d", &type) == 1) {
+        auto waiting = held[type];
+        held.erase(type);
+        for (const auto &c : waiting)
+            send_reply(c);
+    }
+    record("control " + line);
+}
+
+// Reads what is in the control FIFO and runs its complete lines.
+void read_control(int fd, std::string &partial)
+{
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0)
+        return;
+    partial.append(buf, size_t(n));
+    for (size_t nl; (nl = partial.find('\n')) != std::string::npos;) {
+        std::string line = partial.substr(0, nl);
+        partial.erase(0, nl + 1);
+        if (!line.empty())
+            control(line);
     }
 }
 
@@ -231,6 +332,13 @@ int main(int argc, char **argv)
     for (int i : {1, 2, 4})
         close(fds[i]);
 
+    add_acks(env("FAKE_PLAYER_ACKS", ""));
+    // Opened for writing too, so that it never reads as ended between the test's writes.
+    int control_fd = -1;
+    if (const char *c = env("FAKE_PLAYER_CONTROL"))
+        control_fd = open(c, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    std::string partial;
+
     std::string hello = env("FAKE_PLAYER_HELLO", "version:18");
     if (hello == "exit")
         return 3;
@@ -260,6 +368,18 @@ int main(int argc, char **argv)
         return 0;
     };
     for (;;) {
+        if (control_fd >= 0) {
+            fd_set r;
+            FD_ZERO(&r);
+            FD_SET(command_fd, &r);
+            FD_SET(control_fd, &r);
+            if (select((command_fd > control_fd ? command_fd : control_fd) + 1, &r, nullptr, nullptr, nullptr) < 0)
+                continue;
+            if (FD_ISSET(control_fd, &r))
+                read_control(control_fd, partial);
+            if (!FD_ISSET(command_fd, &r))
+                continue;
+        }
         frame_header h;
         if (!read_exact(command_fd, &h, sizeof h))
             return end_of_commands();
