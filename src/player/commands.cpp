@@ -300,6 +300,8 @@ void init_after_opening_stream(Z *z)
         z->loop = 0;
     }
     sys_set_video_parsing(z, 1);
+    if (z->parsing_control == 2)
+        sys_set_systems_parsing(z);
     reset_after_seek(z);
     MSG_LOG(&z->msg, MSG_SYNC, MSG_LEVEL_PLAIN, "setting sync point because new stream was opened");
     set_sync_point(z);

@@ -7,6 +7,7 @@
 #include "display/disp.h"
 #include "display/display.h"
 #include "input/seek.h"
+#include "input/systems.h"
 #include "player/command_set.h"
 #include "player/command_wait.h"
 #include "player/commands.h"
@@ -604,14 +605,22 @@ void decode_picture(Z *z, double at)
 void systems_start_code(Z *z, double at)
 {
     uint32_t code = z->start_code;
-    if (z->systems_parsing) {
+    if (z->video_bits.refill == get_next_video_packet) {
         VIDEO_WARN(z, "at: %.0f, unexpected systems start-code 0x%02x in systems payload", at, code);
         find_next_start_code(z, 0);
         return;
     }
-    // Until a systems parser can take over the input, systems codes in an elementary stream are
-    // passed over in every parsing mode.
-    VIDEO_WARN(z, "at: %.0f, found systems start-code 0x%02x (ignored)", at, code);
+    if (z->systems_parsing) {
+        VIDEO_WARN(z, "at: %.0f, found systems start-code 0x%02x in video elementary stream", at, code);
+    } else if (z->parsing_control == 1) {
+        VIDEO_WARN(z, "at: %.0f, found systems start-code 0x%02x (ignored)", at, code);
+    } else {
+        NOTE(z, "at: %.0f, found systems start-code 0x%02x, will switch to systems parsing", at, code);
+        // The parser starts again from the stream's first byte (a stream that cannot seek goes
+        // on from the start of the buffer read now).
+        sys_set_systems_parsing(z);
+        seek_stream0(z, 0);
+    }
     decode_next_start_code(z);
 }
 
