@@ -1,9 +1,10 @@
-// skaudio: decodes an MPEG-1 Layer I or II audio elementary stream with the player's audio
-// decoder at full quality and writes raw signed 16-bit little-endian PCM (stereo or mono as
-// coded). The sample rate and channel count go to standard error.
+// skaudio: decodes an MPEG-1 Layer I or II audio stream with the player's audio decoder at full
+// quality and writes raw signed 16-bit little-endian PCM (stereo or mono as coded). The sample
+// rate and channel count go to standard error.
 //
 // The stream is read through the player's input layer, so URL takes every form the input
-// handlers take; its bytes go to the decoder as they are (a systems stream is not split).
+// handlers take. An elementary stream goes to the decoder as it is; of a systems stream (one
+// that begins with a pack header) the player's demultiplexer takes the first audio stream.
 //
 // Usage: skaudio [-w MASK] URL OUT.pcm   (URL: a file, file:PATH, "-" for standard input,
 //                                         fd:N, tcp://HOST:PORT, udp:PORT;
@@ -115,18 +116,61 @@ uint32_t file_register(mad_ops *ops, uint32_t wanted)
 int usage()
 {
     fprintf(stderr, "usage: skaudio [-w MASK] URL OUT.pcm\n"
-                    "  decodes an MPEG-1 Layer I/II audio elementary stream (URL: a file, file:PATH,\n"
-                    "  - for standard input, fd:N, tcp://HOST:PORT or udp:PORT) into raw signed 16-bit\n"
-                    "  little-endian PCM (OUT.pcm, or - for standard output)\n");
+                    "  decodes an MPEG-1 Layer I/II audio stream, or the first audio stream of a\n"
+                    "  systems stream (URL: a file, file:PATH, - for standard input, fd:N,\n"
+                    "  tcp://HOST:PORT or udp:PORT) into raw signed 16-bit little-endian PCM\n"
+                    "  (OUT.pcm, or - for standard output)\n");
     return 1;
 }
 
+// Whether a stream that begins with these bytes, past any zero bytes, is a systems stream: its
+// first start code is a pack's.
+bool systems_stream(const parser_sib *ps)
+{
+    uint32_t i = 0;
+    while (i < ps->size && ps->data[i] == 0)
+        i++;
+    return i >= 2 && i + 1 < ps->size && ps->data[i] == 1 && ps->data[i + 1] == PACK_START_CODE;
+}
+
+// Hands the payload of the first audio stream of a systems stream, which begins with the
+// buffer given, to the decoder up to the end of input; the other streams are dropped.
+bool feed_systems_audio(Z *z, mal_state *dec, parser_sib *first, const char *url, int *status)
+{
+    // With audio on, the parser selects the first audio stream.
+    z->audio_mode = 1;
+    sys_parse_from(z, first);
+    for (;;) {
+        while (spl_packet *p = sys_get_spl_packet(z, z->audio_stream_id)) {
+            // Pieces without a buffer are the end codes that follow a packet cut off by the end.
+            if (p->buffer && *status == 0)
+                *status = mal_take_buffer(dec, p->payload, p->size);
+            spl_packet_return(z, sys_stream_of(z, z->audio_stream_id), p);
+        }
+        if (*status)
+            return true;
+        if (z->found_end_of_input) {
+            if (z->audio_stream_id != -1)
+                return true;
+            fprintf(stderr, "skaudio: no audio stream in %s\n", url);
+            return false;
+        }
+        // Holding no piece, the parser waits for input rather than fail, unless reading did.
+        if (sys_make_one_spl_packet(z) == -1) {
+            fprintf(stderr, "skaudio: cannot read %s\n", url);
+            return false;
+        }
+        spl_flush(z, z->video_stream_id);
+    }
+}
+
 // Hands every input buffer of the current stream to the decoder, in stream order, up to the
-// end of input. False after a read failure, which it reports; *status: the decoder's status.
+// end of input; of a systems stream, the payload of its first audio stream. False after a read
+// failure, which it reports; *status: the decoder's status.
 bool feed_stream(Z *z, mal_state *dec, const char *url, int *status)
 {
     *status = 0;
-    for (;;) {
+    for (bool first = true;; first = false) {
         auto *ps = static_cast<parser_sib *>(fifo_head(&z->parser_sib_free));
         if (!ps)
             SK_INTERNAL_ERROR();
@@ -145,6 +189,8 @@ bool feed_stream(Z *z, mal_state *dec, const char *url, int *status)
             return false;
         }
         fifo_pop_head(&z->parser_sib_free);
+        if (first && systems_stream(ps))
+            return feed_systems_audio(z, dec, ps, url, status);
         *status = mal_take_buffer(dec, ps->data, ps->size);
         parser_sib_release(z, ps);
         if (*status)

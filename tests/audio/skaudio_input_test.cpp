@@ -102,6 +102,36 @@ TEST_P(SkaudioInput, GivesTheSamePcmAsTheFileDecode)
 INSTANTIATE_TEST_SUITE_P(Urls, SkaudioInput, testing::ValuesIn(Cases),
                          [](const testing::TestParamInfo<input_case> &i) { return std::string(i.param.name); });
 
+// Of a systems stream skaudio decodes the first audio stream: the PCM of its elementary stream,
+// whichever muxer made it, in input buffers of a few bytes too; a systems stream without audio
+// is refused.
+TEST(SkaudioInput, TheAudioOfASystemsStreamGivesThePcmOfItsElementaryStream)
+{
+    run_result ref = decode({build_program("skaudio"), fixture_path("tone_mp2.mp2"), "-"}, {});
+    ASSERT_EQ(ref.exit_code, 0) << ref.err;
+    ASSERT_GT(ref.out.size(), 80000u);
+    for (const char *muxer : {"ffmpeg", "vcd", "mplex"}) {
+        for (const std::vector<std::string> &env :
+             {std::vector<std::string>{}, std::vector<std::string>{"SKPLAY_SYS_READ_CHUNK_SIZE=13",
+                                                                   "SKPLAY_SOCKET_UDP_MAX_SIZE=1"}}) {
+            SCOPED_TRACE(std::string(muxer) + (env.empty() ? "" : " " + env[0]));
+            run_result r =
+                decode({build_program("skaudio"), fixture_path(std::string("sys_") + muxer + ".mpg"), "-"}, env);
+            ASSERT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_EQ(r.err, ref.err);
+            EXPECT_TRUE(r.out == ref.out) << "the PCM differs from the elementary stream's";
+        }
+    }
+    // The first video packet of a systems stream alone, before the first audio packet.
+    bytes whole = read_file(fixture_path("sys_ffmpeg.mpg"));
+    std::string silent = write_file("video_only.mpg", std::string(whole.begin(), whole.begin() + 2048) +
+                                                          std::string("\0\0\1\xb9", 4));
+    run_result r = decode({build_program("skaudio"), silent, "-"}, {});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "skaudio: no audio stream in " + silent + "\n");
+    EXPECT_TRUE(r.out.empty());
+}
+
 // A URL that no handler can open is reported with the input layer's reason, and no PCM is written.
 TEST(SkaudioInput, AnUnopenableUrlIsReportedAndNothingIsWritten)
 {

@@ -16,7 +16,8 @@ bool has(const std::string &out, const std::string &text)
 
 } // namespace
 
-// The systems stream of the track is read to its last sector and the player ends cleanly.
+// The systems stream of the track is read to its last sector, every one of its 45 pictures is
+// decoded and the first is shown, and the player ends cleanly.
 TEST(VcdPlay, SkplayPlaysATrackOfAVcdimagerDiscToItsEnd)
 {
     std::string dir = SK_FIXTURE_DIR;
@@ -39,7 +40,9 @@ TEST(VcdPlay, SkplayPlaysATrackOfAVcdimagerDiscToItsEnd)
     opt.unset = {"SKPLAY_VCD_NO_TRAY", "SKPLAY_VCD_FORCE_DATA_TRACKS", "SKPLAY_VCD_BUFFER_SIZE",
                  "SKPLAY_PARSING_CONTROL", "SKPLAY_SYS_READ_CHUNK_SIZE", "SKPLAY_SYS_BUFFER_SIZE"};
     opt.timeout_seconds = 60;
-    run_result r = run_program({build_program("skplay"), "-a0", "-w14", "vcd:1"}, opt);
+    // Every picture as fast as it comes (-s1), so none is dropped on a busy machine; -w0 and -w3
+    // report the switch to systems parsing, each picture decoded and the first one shown.
+    run_result r = run_program({build_program("skplay"), "-a0", "-s1", "-w0", "-w3", "-w14", "vcd:1"}, opt);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "VCD: feedback: possible video tracks: count: 3, first 1")) << r.out;
@@ -47,6 +50,12 @@ TEST(VcdPlay, SkplayPlaysATrackOfAVcdimagerDiscToItsEnd)
         << r.out;
     EXPECT_TRUE(has(r.out, "VCD: vcd_read: reached end-of-track lba = " + std::to_string(end) + ", returning 0 (eof)"))
         << r.out;
+    EXPECT_TRUE(has(r.out, ", found systems start-code 0xba, will switch to systems parsing\n")) << r.out;
+    size_t decoded = 0;
+    for (const std::string &line : lines_of(r.out))
+        decoded += line.find("skplay: decoding ") != std::string::npos;
+    EXPECT_EQ(decoded, 45u) << r.out;
+    EXPECT_TRUE(has(r.out, "skplay: display ready\n")) << r.out;
 
     // Since the last seek (to the track's start, when the stream became current) every sector
     // of the track was read once, in order; then the drive was stopped and closed.

@@ -52,6 +52,8 @@ TEST(Play, AStreamPlaysToItsEndAndThePlayerExits)
         {{"-a0", "-w0", "-d0", Stream}, {}},
         {{"-a0", "-w0", "-s1", Stream}, {"SKPLAY_DISPLAY_THREAD_MODE=1"}},
         {{"-a0", "-w0", "-z", "file:" + Stream}, {}},
+        // A systems stream, with its video and audio multiplexed.
+        {{"-a0", "-w0", std::string(SK_FIXTURE_DIR) + "/sys_ffmpeg.mpg"}, {}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[2]);
@@ -59,6 +61,7 @@ TEST(Play, AStreamPlaysToItsEndAndThePlayerExits)
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_code, 0) << r.out;
         EXPECT_TRUE(has(r.out, "exiting, status = 0")) << r.out;
+        EXPECT_TRUE(has(r.out, "display ready")) << r.out;
     }
 }
 

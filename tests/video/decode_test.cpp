@@ -173,6 +173,63 @@ TEST(FramesTool, IPicturesMatchFfmpegsDecode)
     }
 }
 
+// The video of a systems stream gives exactly the pictures of the same video as an elementary
+// stream: from three muxers, in input buffers of a few bytes, and from a pipe.
+TEST(FramesTool, ASystemsStreamGivesThePicturesOfItsVideoStream)
+{
+    run_result ref = run_program({build_program("skframes"), fixture("video_ipb.m1v"), "-"});
+    ASSERT_EQ(ref.exit_code, 0) << ref.err;
+    ASSERT_EQ(ref.err, "skframes: 176x144, 25 pictures\n");
+    struct way {
+        std::vector<std::string> argv_tail, env;
+    };
+    for (const char *muxer : {"ffmpeg", "vcd", "mplex"}) {
+        std::string path = fixture(std::string("sys_") + muxer + ".mpg");
+        const way ways[] = {
+            {{path, "-"}, {}},
+            {{path, "-"}, {"SKPLAY_SYS_READ_CHUNK_SIZE=13", "SKPLAY_SOCKET_UDP_MAX_SIZE=1"}},
+            {{"-", "-"}, {}},
+        };
+        for (const way &w : ways) {
+            SCOPED_TRACE(std::string(muxer) + " " + w.argv_tail[0] + (w.env.empty() ? "" : " " + w.env[0]));
+            run_options o = slow();
+            o.env = w.env;
+            std::vector<std::string> argv = {build_program("skframes"), w.argv_tail[0], w.argv_tail[1]};
+            if (w.argv_tail[0] == "-")
+                argv = {"/bin/sh", "-c", "exec \"$0\" - - < \"$1\"", build_program("skframes"), path};
+            run_result r = run_program(argv, o);
+            ASSERT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_EQ(r.err, ref.err);
+            EXPECT_TRUE(r.out == ref.out) << "the pictures differ from the elementary stream's";
+        }
+    }
+}
+
+// SKPLAY_PARSING_CONTROL: systems only parses a systems stream from its first byte, and finds
+// no video in an elementary stream; video only passes a systems stream's start codes over.
+TEST(FramesTool, TheParsingControlChoosesHowTheInputIsParsed)
+{
+    run_result ref = run_program({build_program("skframes"), fixture("video_ipb.m1v"), "-"});
+    ASSERT_EQ(ref.exit_code, 0) << ref.err;
+    const struct {
+        const char *control, *stream, *err;
+        bool same_pictures;
+    } cases[] = {
+        {"2", "sys_ffmpeg.mpg", "skframes: 176x144, 25 pictures\n", true},
+        {"2", "video_ipb.m1v", "skframes: 0x0, 0 pictures\n", false},
+        {"1", "sys_ffmpeg.mpg", "found systems start-code 0xba (ignored)", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.control) + " " + c.stream);
+        run_options o = slow();
+        o.env = {std::string("SKPLAY_PARSING_CONTROL=") + c.control};
+        run_result r = run_program({build_program("skframes"), "-w2", fixture(c.stream), "-"}, o);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_EQ(r.out == ref.out, c.same_pictures);
+    }
+}
+
 TEST(FramesTool, WritesToStandardOutput)
 {
     run_result r = run_program({build_program("skframes"), fixture("video_i_q31.m1v"), "-"});
