@@ -87,6 +87,9 @@ void start_decoder(test_decoder *d, uint32_t sync_type, uint32_t msg_mask)
     z->use_display_thread = 1;
     z->auto_exit = 0;
     z->stream_size = -1;
+    // The memory refill feeds the video reader itself, with no input layer for a systems
+    // parser: systems start codes are passed over.
+    z->parsing_control = 1;
     disp_init_without_output(z);
     // The decoder reports to a front end, whose notifications are collected after each turn.
     if (pmp_create_queue(&d->front_end, 0) == 0 && pmp_child_init(d->front_end, &z->gui_queue) == 0)
