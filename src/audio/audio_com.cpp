@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "input/systems.h"
 #include "player/notify.h"
 #include "skplay/state_api.h"
 
@@ -131,6 +132,12 @@ void flush_audio_player(Z *z)
     MSG_LOG(&z->msg, MSG_IPC, MSG_LEVEL_PLAIN, "got S2A_COM_FLUSH_MESSAGES_ACK");
     a2s_send_void(z, A2S_COM_FLUSH_BUFFER);
     z->audio_bytes_to_deliver = 0;
+}
+
+void flush_audio_packets(Z *z)
+{
+    if (z->audio_mode == 1 && z->audio_stream_id != -1)
+        spl_flush(z, z->audio_stream_id);
 }
 
 int32_t s2a_read_command(Z *z)

@@ -65,6 +65,8 @@ void sys_enable_audio(Z *z);
 void sys_disable_audio(Z *z);
 // The link drained in both directions: device reports still reach the front end.
 void flush_audio_player(Z *z);
+// Drops the audio pieces queued for the thread.
+void flush_audio_packets(Z *z);
 
 // Reads one report of the audio thread and handles it: -1 after an error report, else 0.
 int32_t s2a_read_command(Z *z);

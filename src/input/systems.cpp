@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <poll.h>
 
+#include "audio/audio_com.h"
 #include "display/disp.h"
 #include "input/seek.h"
 #include "input/sib.h"
@@ -18,6 +18,7 @@
 #include "player/context.h"
 #include "player/notify.h"
 #include "player/start.h"
+#include "skplay/state_api.h"
 #include "video/fault.h"
 #include "video/start_code.h"
 
@@ -36,6 +37,10 @@ constexpr uint32_t ERR = MSG_ERRORS | MSG_INPUT;
 // ISO/IEC 11172-1 allows at most 16 stuffing bytes in a packet header.
 constexpr unsigned MAX_STUFFING_BYTES = 16;
 constexpr double MAX_AUDIO_JITTER = 5.0;
+// A time stamp further than this from the one before is a discontinuity (seconds).
+constexpr double MAX_PTS_STEP = 0.7;
+// The audio thread receives messages of at most this many bytes.
+constexpr uint32_t AUDIO_MESSAGE_SIZE = 4096;
 
 // Why the parser's refill could not deliver: the parse step ends with its reader rolled back.
 enum unwind_code : int { UNWIND_NO_DESCRIPTOR = 1, UNWIND_NO_INPUT = 2, UNWIND_NO_PIECE = 3 };
@@ -476,6 +481,17 @@ void serve_command_during_read(Z *z)
     g2a_command(z, &h, buffer);
 }
 
+// Window events and a front-end command that arrived while the input layer waits.
+void serve_while_waiting(Z *z, const main_wait_ready &ready)
+{
+    if (ready.window) {
+        MSG_LOG(&z->msg, LOG, MSG_LEVEL_PLAIN, "input: get_sib: disp_read_and_handle_all_pending_events");
+        disp_read_and_handle_all_pending_events(z, 1);
+    }
+    if (ready.gui)
+        serve_command_during_read(z);
+}
+
 // Waits for the input, serving the front end and the window meanwhile.
 int wait_for_input(Z *z, parser_sib *ps, const sib_ops *ops)
 {
@@ -502,12 +518,7 @@ int wait_for_input(Z *z, parser_sib *ps, const sib_ops *ops)
         MSG_LOG(&z->msg, LOG, MSG_LEVEL_PLAIN, "input: get_sib: select returned %d", n);
         if (n == 0)
             continue;
-        if (ready.window) {
-            MSG_LOG(&z->msg, LOG, MSG_LEVEL_PLAIN, "input: get_sib: disp_read_and_handle_all_pending_events");
-            disp_read_and_handle_all_pending_events(z, 1);
-        }
-        if (ready.gui)
-            serve_command_during_read(z);
+        serve_while_waiting(z, ready);
         if (!ready.input)
             continue;
         MSG_LOG(&z->msg, LOG, MSG_LEVEL_PLAIN, "input: get_sib: data available on input");
@@ -522,6 +533,32 @@ int wait_for_input(Z *z, parser_sib *ps, const sib_ops *ops)
             return r;
         }
     }
+}
+
+// Free pieces and descriptors: what the audio feed gives back when it delivers or drops audio.
+uint32_t pool_free_count(const Z *z)
+{
+    return z->spl_free.count + z->parser_sib_free.count;
+}
+
+// The video refill can go no further until the audio thread asks for the audio that holds the
+// pools, or a command changes things: one bounded wait on the audio thread, the front end and
+// the window, so commands and termination are served meanwhile.
+constexpr int HELD_WAIT_MS = 50;
+
+void wait_while_held(Z *z)
+{
+    main_wait_ready ready;
+    int n = main_wait(z, -1, true, HELD_WAIT_MS, &ready);
+    if (z->must_terminate) {
+        MSG_LOG(&z->msg, LOG, MSG_LEVEL_PLAIN, "input: get_sib: must_terminate flag set, terminating");
+        skplay_exit(z, 1);
+    }
+    if (n <= 0)
+        return;
+    if (ready.audio)
+        s2a_read_command(z);
+    serve_while_waiting(z, ready);
 }
 
 } // namespace
@@ -743,6 +780,7 @@ void sys_set_video_parsing(Z *z, uint32_t start)
     }
     z->systems_parsing = 0;
     audio_available(z, 0);
+    z->audio_enabled = 0;
     rebuild_parser_sibs(z);
     z->video_stream_id = -1;
     z->audio_stream_id = -1;
@@ -773,6 +811,13 @@ void sys_set_systems_parsing(Z *z)
     vb->cache = 0;
     vb->valid = 0;
     bits_fillup_buffer_if_empty(vb);
+    if (z->audio_mode != 0) {
+        flush_audio_player(z);
+        flush_audio_packets(z);
+        // Not before an automatic seek that the first sequence header will make.
+        if (z->state == SKPLAY_STATE_PLAYING && (z->sequence_already_initialized || z->auto_seek_position == 0))
+            sys_enable_audio(z);
+    }
 }
 
 void sys_fillup_video(bits *reader, bits_chunk *out)
@@ -801,11 +846,12 @@ void get_next_video_packet(bits *reader, bits_chunk *out)
 {
     Z *z = static_cast<Z *>(reader->owner);
     // The piece the reader has just finished. Nothing is current until the next one is handed
-    // out: a command that interrupts the wait below must not lose that one.
+    // out: a command that interrupts a wait below must not lose that one.
     if (z->video_packet) {
         spl_packet_return(z, sys_stream_of(z, z->video_stream_id), z->video_packet);
         z->video_packet = nullptr;
     }
+    feed_audio_if_possible(z);
     spl_packet *p;
     while (!(p = sys_get_spl_packet(z, z->video_stream_id))) {
         int32_t r = 0;
@@ -821,11 +867,19 @@ void get_next_video_packet(bits *reader, bits_chunk *out)
                 break;
             }
         }
-        if (r == -1 && !sys_get_spl_packet(z, z->video_stream_id)) {
-            // Every piece, descriptor or input packet is held: wait until something changes.
-            TRACE(z, "no audio packets and no video packets after reading input");
-            poll(nullptr, 0, 10);
+        TRACE(z, "sys_get_spl_packet returns %d", sys_get_spl_packet(z, z->video_stream_id) ? 1 : 0);
+        TRACE(z, "will try to feed audio");
+        uint32_t held = pool_free_count(z);
+        if (!feed_audio_if_possible(z)) {
+            TRACE(z, "audio requested %u bytes but we have no audio packets!", z->audio_bytes_to_deliver);
+            TRACE(z, "audio requested data but we have no audio packets!");
+            if (!sys_get_spl_packet(z, z->video_stream_id))
+                TRACE(z, "no audio packets and no video packets after reading input");
         }
+        // Every piece, descriptor or input packet is held by audio that the audio thread has not
+        // asked for yet: wait for it, or for a command, instead of spinning.
+        if (r == -1 && !sys_get_spl_packet(z, z->video_stream_id) && pool_free_count(z) == held)
+            wait_while_held(z);
     }
     sys_stream *v = sys_stream_of(z, z->video_stream_id);
     if (p->offset == 0) {
@@ -837,7 +891,7 @@ void get_next_video_packet(bits *reader, bits_chunk *out)
     if (p->pts.valid) {
         PTS_TRACE(z, "video PTS: %6.4f", p->pts.value);
         double difference = p->pts.value - v->last_pts.value;
-        if (v->last_pts.valid && (difference > 0.7 || difference < -0.7))
+        if (v->last_pts.valid && (difference > MAX_PTS_STEP || difference < -MAX_PTS_STEP))
             PTS_TRACE(z, "video PTS discontinuity: PST difference = %6.4f (old: %6.4f, new: %6.4f)", difference,
                       v->last_pts.value, p->pts.value);
         v->last_pts = p->pts;
@@ -850,6 +904,131 @@ void get_next_video_packet(bits *reader, bits_chunk *out)
         TRACE(z, "playing video: [%6lx, %6lx], part of [%6lx, %6lx]", static_cast<unsigned long>(p->position),
               last_byte(p->position, p->size), static_cast<unsigned long>(p->buffer->position),
               last_byte(p->buffer->position, p->buffer->size));
+}
+
+uint32_t feed_audio_if_possible(Z *z)
+{
+    PTS_TRACE(z, "feed_audio_if_possible");
+    if (z->audio_mode == 0)
+        return 1;
+    if (z->audio_mode != 1) {
+        PTS_TRACE(z, "invalid audio mode: %d", int(z->audio_mode));
+        SK_INTERNAL_ERROR();
+    }
+    if (!z->audio_enabled) {
+        PTS_TRACE(z, "audio is disabled");
+        sys_pop_old_audio_packets(z);
+        return 1;
+    }
+    uint32_t delivered = 0;
+    // An error report of the audio thread disables the feed.
+    while (z->audio_enabled) {
+        PTS_TRACE(z, "checking for audio message");
+        if (z->audio_bytes_to_deliver == 0) {
+            // A data request sets the credit.
+            while (z->audio_enabled && z->audio_queue && pmp_check(z->audio_queue)) {
+                PTS_TRACE(z, "reading and processing audio message");
+                s2a_read_command(z);
+                PTS_TRACE(z, "audio message processed");
+            }
+            if (z->audio_bytes_to_deliver == 0 || !z->audio_enabled) {
+                PTS_TRACE(z, "no audio bytes to deliver");
+                break;
+            }
+        }
+        // After the end of input every byte of the stream has been cut: only end codes for the
+        // video would follow.
+        while (!sys_get_spl_packet(z, z->audio_stream_id) && !z->found_end_of_input) {
+            TRACE(z, "sys_make_one_spl_packet: packet list empty for stream %d (%s)", int(z->audio_stream_id),
+                  "audio");
+            int32_t r = sys_make_one_spl_packet(z);
+            TRACE(z, "sys_make_one_spl_packet returned %d", int(r));
+            if (r == -1)
+                break;
+            if (z->found_end_of_input) {
+                TRACE(z, "found_end_of_input set");
+                break;
+            }
+        }
+        if (!sys_get_spl_packet(z, z->audio_stream_id)) {
+            MSG_LOG(&z->msg, MSG_AUDIO_PTS | MSG_SYSTEMS, MSG_LEVEL_PLAIN, "audio is starving!");
+            break;
+        }
+        uint32_t n = sys_feed_audio_packet(z, z->audio_bytes_to_deliver);
+        z->audio_bytes_to_deliver -= n;
+        PTS_TRACE(z, "z->audio_bytes_to_deliver = %u (after delivering %u)", z->audio_bytes_to_deliver, n);
+        delivered = 1;
+    }
+    if (!delivered)
+        TRACE(z, "audio requested %u bytes but we have no audio packets!", z->audio_bytes_to_deliver);
+    return delivered;
+}
+
+uint32_t sys_feed_audio_packet(Z *z, uint32_t requested)
+{
+    sys_stream *s = sys_stream_of(z, z->audio_stream_id);
+    spl_packet *p = sys_get_spl_packet(z, z->audio_stream_id);
+    if (!p)
+        return 0;
+    if (z->audio_mode == 0) {
+        spl_packet_return(z, s, p);
+        z->audio_packet_delivered = 0;
+        return 0;
+    }
+    uint32_t d = z->audio_packet_delivered;
+    if (d == 0 && p->buffer)
+        TRACE(z, "playing audio: [%6lx, %6lx], part of [%6lx, %6lx]", static_cast<unsigned long>(p->position),
+              last_byte(p->position, p->size), static_cast<unsigned long>(p->buffer->position),
+              last_byte(p->buffer->position, p->buffer->size));
+    // The packet's stamp goes ahead of its first byte, once.
+    if (p->offset == 0 && p->pts.valid) {
+        double pts = p->pts.value;
+        PTS_TRACE(z, "sending audio PTS to audio decoder: %6.4f", pts);
+        a2s_send_double(z, A2S_COM_PTS, pts);
+        p->pts.valid = 0;
+        if (s->last_pts.valid && (pts < s->last_pts.value || pts > s->last_pts.value + MAX_PTS_STEP)) {
+            PTS_TRACE(z, "audio PTS discontinuity: PST difference = %6.4f (old: %6.4f, new: %6.4f)",
+                      pts - s->last_pts.value, s->last_pts.value, pts);
+            z->sync_actual_pts_minus_coded_pts.valid = 0;
+        }
+        s->last_pts = {1, pts};
+    }
+    uint32_t n = p->size - d < requested ? p->size - d : requested;
+    for (uint32_t sent = 0; sent < n;) {
+        uint32_t m = n - sent < AUDIO_MESSAGE_SIZE ? n - sent : AUDIO_MESSAGE_SIZE;
+        a2s_send_data(z, A2S_COM_DATA, p->payload + d + sent, uint16_t(m));
+        sent += m;
+    }
+    // A piece delivered to its last byte by a request of exactly its rest stays at the head: the
+    // next call, which sends nothing, returns it.
+    if (n < requested) {
+        spl_packet_return(z, s, p);
+        z->audio_packet_delivered = 0;
+    } else {
+        z->audio_packet_delivered = d + n;
+    }
+    return n;
+}
+
+void sys_pop_old_audio_packets(Z *z)
+{
+    sys_stream *s = sys_stream_of(z, z->audio_stream_id);
+    if (!s)
+        return;
+    spl_packet *v = sys_get_spl_packet(z, z->video_stream_id);
+    if (!v) {
+        TRACE(z, "popping old audio packets (no video packets, flushing all audio packets)");
+        spl_flush(z, z->audio_stream_id);
+        return;
+    }
+    // Audio that lies after the video position stays for when audio is enabled again.
+    while (spl_packet *a = sys_get_spl_packet(z, z->audio_stream_id)) {
+        if (a->serial >= v->serial)
+            break;
+        TRACE(z, "popping old audio packet (video index %d, audio index %d)", int(v->serial), int(a->serial));
+        spl_packet_return(z, s, a);
+        z->audio_packet_delivered = 0;
+    }
 }
 
 int get_sib(Z *z, parser_sib *ps)
@@ -908,6 +1087,7 @@ void sys_flush(Z *z, int32_t position)
         sys_flush_buffer(z);
         if (position != -1)
             z->sys_bits.base = vb->base = uint32_t(position);
+        sys_disable_audio(z);
     } else if (vb->refill) {
         sys_forget_input(z);
         bits_fillup_buffer_if_empty(vb);

@@ -59,6 +59,13 @@ void sys_set_systems_parsing(Z *z);
 // Refills of the video reader in video-only and in systems parsing.
 void sys_fillup_video(bits *reader, bits_chunk *out);
 void get_next_video_packet(bits *reader, bits_chunk *out);
+// The audio feed: the head audio pieces to the audio thread within its credit, each packet's
+// time stamp ahead of its first byte; while audio is disabled, the audio the video has passed
+// is dropped. 1 when audio is off or disabled or something was delivered, else 0.
+uint32_t feed_audio_if_possible(Z *z);
+// Up to requested bytes of the head audio piece to the audio thread: the bytes sent.
+uint32_t sys_feed_audio_packet(Z *z, uint32_t requested);
+void sys_pop_old_audio_packets(Z *z);
 // The next input buffer, waiting for it when needed: 0, or the buffer's status.
 int get_sib(Z *z, parser_sib *ps);
 void sys_flush(Z *z, int32_t position);
