@@ -37,14 +37,6 @@ void configure(frontend_harness &fe, std::initializer_list<std::pair<uint16_t, i
         ASSERT_EQ(fe.call_int(command, value).first, OK) << command;
 }
 
-size_t count_type(const std::vector<fe_message> &n, uint16_t type, size_t from = 0)
-{
-    size_t c = 0;
-    for (size_t i = from; i < n.size(); i++)
-        c += n[i].type == type;
-    return c;
-}
-
 // A file in a fresh directory, removed with it.
 struct temp_file {
     std::string dir, path;

@@ -76,11 +76,12 @@ struct fifo_stream {
             close(fd);
         fd = -1;
     }
-    void write_file(const std::string &file, size_t limit = SIZE_MAX)
+    // The file's bytes from `from` up to limit.
+    void write_file(const std::string &file, size_t limit = SIZE_MAX, size_t from = 0)
     {
         std::string s = read_file(file);
         s.resize(std::min(s.size(), limit));
-        for (size_t done = 0; done < s.size();) {
+        for (size_t done = std::min(from, s.size()); done < s.size();) {
             ssize_t n = ::write(fd, s.data() + done, s.size() - done);
             if (n <= 0)
                 break;
@@ -627,6 +628,39 @@ TEST(FrontEnd, WhileInputIsAwaitedSomeCommandsRunAndOthersInterruptTheRead)
     fifo.close_writer();
     ASSERT_TRUE(fe.wait_type(SKPLAY_NOTIFY_DISPLAY_READY, from)) << fe.output();
     ASSERT_TRUE(fe.wait_state(SKPLAY_STATE_END, from)) << fe.output();
+    fe.send_void(SKPLAY_COMMAND_EXIT);
+    EXPECT_EQ(fe.wait_exit().exit_code, 0);
+}
+
+// The same in a systems stream: the wait is the parser's, between two packets, and the read it
+// leaves goes on from the start of the unit it did not finish.
+TEST(FrontEnd, WhileASystemsStreamsInputIsAwaitedASeekInterruptsTheRead)
+{
+    const std::string movie = std::string(SK_FIXTURE_DIR) + "/sys_ffmpeg.mpg";
+    fifo_stream fifo;
+    frontend_harness fe({"-a0", "-w0"});
+    ASSERT_TRUE(fe.ready());
+    // Enough for the first pictures; then the parser waits for the next input packet.
+    fifo.write_file(movie, 16384);
+    size_t from = fe.count();
+    ASSERT_EQ(fe.call_text(SKPLAY_COMMAND_OPEN_URL, fifo.path).first, OK);
+    ASSERT_TRUE(fe.wait_type(SKPLAY_NOTIFY_DISPLAY_READY, from)) << fe.output();
+    EXPECT_LT(cpu_while_idle(fe), 0.1) << "the input wait blocks";
+    from = fe.count();
+    auto seek = fe.send_int(SKPLAY_COMMAND_SEEK, 0, RS);
+    auto reply = fe.wait_reply(seek);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->type, FAILED) << "a pipe cannot seek";
+    auto fault = fe.wait_type(SKPLAY_NOTIFY_DECODE_FAULT, from, 0);
+    ASSERT_TRUE(fault);
+    EXPECT_EQ(fault->i32(), 26);
+    // The rest arrives: the stream plays to its end without another fault.
+    from = fe.count();
+    fifo.write_file(movie, SIZE_MAX, 16384);
+    fifo.close_writer();
+    ASSERT_TRUE(fe.wait_state(SKPLAY_STATE_END, from)) << fe.output();
+    EXPECT_EQ(count_type(fe.notifications(), SKPLAY_NOTIFY_DECODE_FAULT, from), 0u) << fe.output();
+    EXPECT_NE(fe.output().find("will switch to systems parsing"), std::string::npos) << fe.output();
     fe.send_void(SKPLAY_COMMAND_EXIT);
     EXPECT_EQ(fe.wait_exit().exit_code, 0);
 }

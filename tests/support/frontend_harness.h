@@ -34,6 +34,15 @@ struct fe_message {
     uint16_t u16(size_t offset) const { return at_offset<uint16_t>(offset); }
 };
 
+// How many of the messages from index from on have the type.
+inline size_t count_type(const std::vector<fe_message> &list, uint16_t type, size_t from = 0)
+{
+    size_t c = 0;
+    for (size_t i = from; i < list.size(); i++)
+        c += list[i].type == type;
+    return c;
+}
+
 struct fe_exit {
     int exit_code = -1; // when the player exited
     int signal = 0;     // the signal that ended it
