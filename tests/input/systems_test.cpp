@@ -19,6 +19,7 @@
 #include "input/sib_ipl.h"
 #include "input/systems.h"
 #include "player/commands.h"
+#include "support/corrupt.h"
 #include "support/files.h"
 #include "support/systems_writer.h"
 
@@ -441,6 +442,30 @@ TEST_F(SystemsPieces, HundredsOfSeeksLeaveThePoolsFull)
     EXPECT_TRUE(again.bytes == whole.bytes);
     EXPECT_EQ(again.stamps.size(), whole.stamps.size());
     expect_pools_full(p.z);
+}
+
+// Damaged streams of the three muxers end, with every piece and buffer back, however the
+// input comes.
+TEST(SystemsCorrupt, DamagedStreamsReachTheirEndWithThePoolsFull)
+{
+    for (const char *muxer : {"ffmpeg", "vcd", "mplex"}) {
+        std::string file = read_file(fixture(std::string("sys_") + muxer + ".mpg"));
+        std::vector<uint8_t> bytes(file.begin(), file.end());
+        ASSERT_FALSE(bytes.empty());
+        for (unsigned seed = 1; seed <= 24; seed++) {
+            SCOPED_TRACE(std::string(muxer) + " seed " + std::to_string(seed));
+            std::vector<uint8_t> damaged = seed <= 12 ? corrupt(bytes, seed) : corrupt_systems(bytes, seed);
+            player p;
+            p->audio_mode = 1;
+            mem_input in{std::string(damaged.begin(), damaged.end()), seed % 3 == 0 ? 7u : 4096u, seed % 2 == 0};
+            in.attach(p.z);
+            demuxed d = demux(p.z, 20);
+            EXPECT_TRUE(d.ended);
+            expect_pools_full(p.z);
+            EXPECT_EQ(in.lent, in.released);
+            in.detach(p.z);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------

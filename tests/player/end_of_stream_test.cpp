@@ -290,6 +290,35 @@ TEST(EndOfStream, StandaloneAStreamThatCannotBePlayedEndsTheProgramWithItsReason
     }
 }
 
+// The same for systems streams, damaged also where the systems parser looks: runs of 0xff
+// bytes and packet lengths past their pack.
+TEST(EndOfStream, CorruptSystemsStreamsReachTheirEndAndThePlayerStillAnswers)
+{
+    frontend_harness fe({"-a0", "-w2"});
+    configure(fe, {});
+    for (const char *name : {"sys_ffmpeg.mpg", "sys_vcd.mpg", "sys_mplex.mpg"}) {
+        std::string file = read_file(Fixtures + "/" + name);
+        std::vector<uint8_t> bytes(file.begin(), file.end());
+        ASSERT_FALSE(bytes.empty());
+        for (unsigned seed = 1; seed <= 12; seed++) {
+            SCOPED_TRACE(std::string(name) + " seed " + std::to_string(seed));
+            temp_file copy(seed <= 6 ? corrupt(bytes, seed) : corrupt_systems(bytes, seed));
+            size_t from = fe.count();
+            ASSERT_EQ(fe.call_text(SKPLAY_COMMAND_OPEN_URL, copy.path).first, OK);
+            auto done = fe.wait_index(
+                [](const fe_message &m) {
+                    return (m.type == SKPLAY_NOTIFY_STATE && m.i32() == SKPLAY_STATE_END) ||
+                           m.type == SKPLAY_NOTIFY_NO_SEQUENCE || m.type == SKPLAY_NOTIFY_MPEG2_STREAM;
+                },
+                from);
+            ASSERT_TRUE(done) << fe.output().substr(fe.output().size() > 3000 ? fe.output().size() - 3000 : 0);
+            ASSERT_EQ(fe.call_void(SKPLAY_COMMAND_NOP).first, OK);
+        }
+    }
+    fe.send_void(SKPLAY_COMMAND_EXIT);
+    EXPECT_EQ(fe.wait_exit().exit_code, 0);
+}
+
 // Damaged streams played by the real player: every fault is reported, logged and recovered
 // from, each stream reaches its end (or is closed as unplayable), and the player still answers.
 TEST(EndOfStream, CorruptStreamsAreRecoveredAndThePlayerStillAnswers)
