@@ -420,28 +420,38 @@ TEST_F(SystemsPieces, AStartCodeAcrossAGapWhileSkippingGarbageIsFound)
     }
 }
 
-TEST_F(SystemsPieces, HundredsOfSeeksLeaveThePoolsFull)
+// With held-back buffers, the first buffer after a seek is refused as well: the flush ends
+// without one, and the next step reads from the new position all the same.
+TEST(SystemsSeek, HundredsOfSeeksLeaveThePoolsFullAndTheStreamWhole)
 {
     std::string stream = sw::pack(0, 1000);
     for (int i = 0; i < 40; i++)
         stream += sw::packet(0xe0, payload(300, uint8_t(i)), sw::fields().pts(uint64_t(i) * 3600)) +
                   sw::packet(0xc0, payload(200, uint8_t(i + 100)));
-    start(stream + sw::end_code(), 256);
-    demuxed whole = demux(p.z);
-    std::mt19937 rng(7);
-    for (int i = 0; i < 300; i++) {
-        // Some pieces in the lists, a unit half read, then a seek.
-        for (int k = int(rng() % 5); k > 0; k--)
-            sys_make_one_spl_packet(p.z);
-        ASSERT_EQ(seek_stream0(p.z, int32_t(rng() % stream.size())), 0);
-        EXPECT_EQ(p->spl_free.count, SPL_PACKET_COUNT);
-        EXPECT_EQ(p->parser_sib_free.count + p->parser_sib_used.count, PARSER_SIB_COUNT);
+    stream += sw::end_code();
+    for (bool gaps : {false, true}) {
+        SCOPED_TRACE(gaps ? "held-back buffers" : "every buffer at once");
+        player p;
+        p->audio_mode = 1;
+        mem_input in{stream, 256, gaps};
+        in.attach(p.z);
+        demuxed whole = demux(p.z);
+        std::mt19937 rng(7);
+        for (int i = 0; i < 300; i++) {
+            // Some pieces in the lists, a unit half read, then a seek.
+            for (int k = int(rng() % 5); k > 0; k--)
+                sys_make_one_spl_packet(p.z);
+            ASSERT_EQ(seek_stream0(p.z, int32_t(rng() % stream.size())), 0);
+            EXPECT_EQ(p->spl_free.count, SPL_PACKET_COUNT);
+            EXPECT_EQ(p->parser_sib_free.count + p->parser_sib_used.count, PARSER_SIB_COUNT);
+        }
+        ASSERT_EQ(seek_stream0(p.z, 0), 0);
+        demuxed again = demux(p.z);
+        EXPECT_TRUE(again.bytes == whole.bytes);
+        EXPECT_EQ(again.stamps.size(), whole.stamps.size());
+        expect_pools_full(p.z);
+        in.detach(p.z);
     }
-    ASSERT_EQ(seek_stream0(p.z, 0), 0);
-    demuxed again = demux(p.z);
-    EXPECT_TRUE(again.bytes == whole.bytes);
-    EXPECT_EQ(again.stamps.size(), whole.stamps.size());
-    expect_pools_full(p.z);
 }
 
 // Damaged streams of the three muxers end, with every piece and buffer back, however the
