@@ -535,6 +535,25 @@ int wait_for_input(Z *z, parser_sib *ps, const sib_ops *ops)
     }
 }
 
+// Parses until the list of the stream selected in id (a field of z, which a step may select)
+// has a piece, a step makes no progress, or the input has ended: the last step's result.
+int32_t parse_for(Z *z, const int32_t &id, const char *kind)
+{
+    int32_t r = 0;
+    while (!sys_get_spl_packet(z, id)) {
+        TRACE(z, "sys_make_one_spl_packet: packet list empty for stream %d (%s)", int(id), kind);
+        r = sys_make_one_spl_packet(z);
+        TRACE(z, "sys_make_one_spl_packet returned %d", int(r));
+        if (r == -1)
+            break;
+        if (z->found_end_of_input) {
+            TRACE(z, "found_end_of_input set");
+            break;
+        }
+    }
+    return r;
+}
+
 // Free pieces and descriptors: what the audio feed gives back when it delivers or drops audio.
 uint32_t pool_free_count(const Z *z)
 {
@@ -854,19 +873,7 @@ void get_next_video_packet(bits *reader, bits_chunk *out)
     feed_audio_if_possible(z);
     spl_packet *p;
     while (!(p = sys_get_spl_packet(z, z->video_stream_id))) {
-        int32_t r = 0;
-        while (!sys_get_spl_packet(z, z->video_stream_id)) {
-            TRACE(z, "sys_make_one_spl_packet: packet list empty for stream %d (%s)", int(z->video_stream_id),
-                  "video");
-            r = sys_make_one_spl_packet(z);
-            TRACE(z, "sys_make_one_spl_packet returned %d", int(r));
-            if (r == -1)
-                break;
-            if (z->found_end_of_input) {
-                TRACE(z, "found_end_of_input set");
-                break;
-            }
-        }
+        int32_t r = parse_for(z, z->video_stream_id, "video");
         TRACE(z, "sys_get_spl_packet returns %d", sys_get_spl_packet(z, z->video_stream_id) ? 1 : 0);
         TRACE(z, "will try to feed audio");
         uint32_t held = pool_free_count(z);
@@ -938,18 +945,8 @@ uint32_t feed_audio_if_possible(Z *z)
         }
         // After the end of input every byte of the stream has been cut: only end codes for the
         // video would follow.
-        while (!sys_get_spl_packet(z, z->audio_stream_id) && !z->found_end_of_input) {
-            TRACE(z, "sys_make_one_spl_packet: packet list empty for stream %d (%s)", int(z->audio_stream_id),
-                  "audio");
-            int32_t r = sys_make_one_spl_packet(z);
-            TRACE(z, "sys_make_one_spl_packet returned %d", int(r));
-            if (r == -1)
-                break;
-            if (z->found_end_of_input) {
-                TRACE(z, "found_end_of_input set");
-                break;
-            }
-        }
+        if (!z->found_end_of_input)
+            parse_for(z, z->audio_stream_id, "audio");
         if (!sys_get_spl_packet(z, z->audio_stream_id)) {
             MSG_LOG(&z->msg, MSG_AUDIO_PTS | MSG_SYSTEMS, MSG_LEVEL_PLAIN, "audio is starving!");
             break;

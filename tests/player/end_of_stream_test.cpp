@@ -290,6 +290,27 @@ TEST(EndOfStream, StandaloneAStreamThatCannotBePlayedEndsTheProgramWithItsReason
     }
 }
 
+namespace {
+
+// Opens a damaged stream and waits until it has played to its end (or was closed as
+// unplayable); the player must still answer then.
+void play_damaged(frontend_harness &fe, const std::vector<uint8_t> &bytes)
+{
+    temp_file copy(bytes);
+    size_t from = fe.count();
+    ASSERT_EQ(fe.call_text(SKPLAY_COMMAND_OPEN_URL, copy.path).first, OK);
+    auto done = fe.wait_index(
+        [](const fe_message &m) {
+            return (m.type == SKPLAY_NOTIFY_STATE && m.i32() == SKPLAY_STATE_END) ||
+                   m.type == SKPLAY_NOTIFY_NO_SEQUENCE || m.type == SKPLAY_NOTIFY_MPEG2_STREAM;
+        },
+        from);
+    ASSERT_TRUE(done) << fe.output().substr(fe.output().size() > 3000 ? fe.output().size() - 3000 : 0);
+    ASSERT_EQ(fe.call_void(SKPLAY_COMMAND_NOP).first, OK);
+}
+
+} // namespace
+
 // The same for systems streams, damaged also where the systems parser looks: runs of 0xff
 // bytes and packet lengths past their pack.
 TEST(EndOfStream, CorruptSystemsStreamsReachTheirEndAndThePlayerStillAnswers)
@@ -302,17 +323,9 @@ TEST(EndOfStream, CorruptSystemsStreamsReachTheirEndAndThePlayerStillAnswers)
         ASSERT_FALSE(bytes.empty());
         for (unsigned seed = 1; seed <= 12; seed++) {
             SCOPED_TRACE(std::string(name) + " seed " + std::to_string(seed));
-            temp_file copy(seed <= 6 ? corrupt(bytes, seed) : corrupt_systems(bytes, seed));
-            size_t from = fe.count();
-            ASSERT_EQ(fe.call_text(SKPLAY_COMMAND_OPEN_URL, copy.path).first, OK);
-            auto done = fe.wait_index(
-                [](const fe_message &m) {
-                    return (m.type == SKPLAY_NOTIFY_STATE && m.i32() == SKPLAY_STATE_END) ||
-                           m.type == SKPLAY_NOTIFY_NO_SEQUENCE || m.type == SKPLAY_NOTIFY_MPEG2_STREAM;
-                },
-                from);
-            ASSERT_TRUE(done) << fe.output().substr(fe.output().size() > 3000 ? fe.output().size() - 3000 : 0);
-            ASSERT_EQ(fe.call_void(SKPLAY_COMMAND_NOP).first, OK);
+            play_damaged(fe, seed <= 6 ? corrupt(bytes, seed) : corrupt_systems(bytes, seed));
+            if (testing::Test::HasFatalFailure())
+                return;
         }
     }
     fe.send_void(SKPLAY_COMMAND_EXIT);
@@ -332,17 +345,10 @@ TEST(EndOfStream, CorruptStreamsAreRecoveredAndThePlayerStillAnswers)
         ASSERT_FALSE(bytes.empty());
         for (unsigned seed = 1; seed <= 20; seed++) {
             SCOPED_TRACE(std::string(name) + " seed " + std::to_string(seed));
-            temp_file copy(corrupt(bytes, seed));
             size_t from = fe.count();
-            ASSERT_EQ(fe.call_text(SKPLAY_COMMAND_OPEN_URL, copy.path).first, OK);
-            auto done = fe.wait_index(
-                [](const fe_message &m) {
-                    return (m.type == SKPLAY_NOTIFY_STATE && m.i32() == SKPLAY_STATE_END) ||
-                           m.type == SKPLAY_NOTIFY_NO_SEQUENCE || m.type == SKPLAY_NOTIFY_MPEG2_STREAM;
-                },
-                from);
-            ASSERT_TRUE(done) << fe.output().substr(fe.output().size() > 3000 ? fe.output().size() - 3000 : 0);
-            ASSERT_EQ(fe.call_void(SKPLAY_COMMAND_NOP).first, OK);
+            play_damaged(fe, corrupt(bytes, seed));
+            if (testing::Test::HasFatalFailure())
+                return;
             faults += count_type(fe.notifications(), SKPLAY_NOTIFY_DECODE_FAULT, from);
         }
     }

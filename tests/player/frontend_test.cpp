@@ -601,6 +601,23 @@ TEST(FrontEnd, GroupRecordsWhilePlayingOnlyWhenAskedFor)
 // The input wait
 
 
+namespace {
+
+// A seek sent while the input of a pipe is awaited: refused (a pipe cannot seek) by the decode
+// loop, after the deferred-command fault that brought it there, the first fault since from.
+void expect_seek_deferred(frontend_harness &fe, size_t from)
+{
+    auto seek = fe.send_int(SKPLAY_COMMAND_SEEK, 0, RS);
+    auto reply = fe.wait_reply(seek);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->type, FAILED) << "a pipe cannot seek";
+    auto fault = fe.wait_type(SKPLAY_NOTIFY_DECODE_FAULT, from, 0);
+    ASSERT_TRUE(fault);
+    EXPECT_EQ(fault->i32(), 26);
+}
+
+} // namespace
+
 TEST(FrontEnd, WhileInputIsAwaitedSomeCommandsRunAndOthersInterruptTheRead)
 {
     fifo_stream fifo;
@@ -615,13 +632,7 @@ TEST(FrontEnd, WhileInputIsAwaitedSomeCommandsRunAndOthersInterruptTheRead)
         EXPECT_NE(m.type, SKPLAY_NOTIFY_DECODE_FAULT);
     EXPECT_LT(cpu_while_idle(fe), 0.1) << "the input wait blocks";
     // A seek interrupts the read: the decode loop runs it after the fault that brings it there.
-    auto seek = fe.send_int(SKPLAY_COMMAND_SEEK, 0, RS);
-    auto reply = fe.wait_reply(seek);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->type, FAILED) << "a pipe cannot seek";
-    auto fault = fe.wait_type(SKPLAY_NOTIFY_DECODE_FAULT, from, 0);
-    ASSERT_TRUE(fault);
-    EXPECT_EQ(fault->i32(), 26);
+    expect_seek_deferred(fe, from);
     // The stream arrives: it plays to its end.
     from = fe.count();
     fifo.write_file(Stream);
@@ -646,14 +657,7 @@ TEST(FrontEnd, WhileASystemsStreamsInputIsAwaitedASeekInterruptsTheRead)
     ASSERT_EQ(fe.call_text(SKPLAY_COMMAND_OPEN_URL, fifo.path).first, OK);
     ASSERT_TRUE(fe.wait_type(SKPLAY_NOTIFY_DISPLAY_READY, from)) << fe.output();
     EXPECT_LT(cpu_while_idle(fe), 0.1) << "the input wait blocks";
-    from = fe.count();
-    auto seek = fe.send_int(SKPLAY_COMMAND_SEEK, 0, RS);
-    auto reply = fe.wait_reply(seek);
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->type, FAILED) << "a pipe cannot seek";
-    auto fault = fe.wait_type(SKPLAY_NOTIFY_DECODE_FAULT, from, 0);
-    ASSERT_TRUE(fault);
-    EXPECT_EQ(fault->i32(), 26);
+    expect_seek_deferred(fe, fe.count());
     // The rest arrives: the stream plays to its end without another fault.
     from = fe.count();
     fifo.write_file(movie, SIZE_MAX, 16384);
