@@ -1079,19 +1079,26 @@ void sys_flush(Z *z, int32_t position)
 {
     TRACE(z, "flushing systems parser");
     bits *vb = &z->video_bits;
-    if (z->systems_parsing) {
-        spl_flush_all(z);
-        sys_flush_buffer(z);
-        if (position != -1)
-            z->sys_bits.base = vb->base = uint32_t(position);
-        sys_disable_audio(z);
-    } else if (vb->refill) {
-        sys_forget_input(z);
-        bits_fillup_buffer_if_empty(vb);
-        if (position != -1)
-            vb->base = uint32_t(position);
-        _bits_fill16(vb);
-        _bits_fill16(vb);
+    // Fetching the first buffer may wait for the input, and a command that must interrupt
+    // decoding may end that wait: the decoding state is forgotten all the same.
+    try {
+        if (z->systems_parsing) {
+            spl_flush_all(z);
+            sys_disable_audio(z);
+            sys_flush_buffer(z);
+            if (position != -1)
+                z->sys_bits.base = vb->base = uint32_t(position);
+        } else if (vb->refill) {
+            sys_forget_input(z);
+            bits_fillup_buffer_if_empty(vb);
+            if (position != -1)
+                vb->base = uint32_t(position);
+            _bits_fill16(vb);
+            _bits_fill16(vb);
+        }
+    } catch (const video_fault &) {
+        reset_after_seek(z);
+        throw;
     }
     reset_after_seek(z);
 }
