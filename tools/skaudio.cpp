@@ -123,6 +123,13 @@ int usage()
     return 1;
 }
 
+// Waits until the read thread announces a filled packet.
+void wait_for_input_event(Z *z)
+{
+    pollfd p{pmp_get_receive_channel_fd(z->input_event_queue), POLLIN, 0};
+    poll(&p, 1, -1);
+}
+
 // Whether a stream that begins with these bytes, past any zero bytes, is a systems stream: its
 // first start code is a pack's.
 bool systems_stream(const parser_sib *ps)
@@ -149,17 +156,21 @@ bool feed_systems_audio(Z *z, mal_state *dec, parser_sib *first, const char *url
         }
         if (*status)
             return true;
+        if (z->input_error) {
+            fprintf(stderr, "skaudio: cannot read %s: %s (status=%d)\n", url, msg_error_string(z->input_error),
+                    z->input_error);
+            return false;
+        }
         if (z->found_end_of_input) {
             if (z->audio_stream_id != -1)
                 return true;
             fprintf(stderr, "skaudio: no audio stream in %s\n", url);
             return false;
         }
-        // Holding no piece, the parser waits for input rather than fail, unless reading did.
-        if (sys_make_one_spl_packet(z) == -1) {
-            fprintf(stderr, "skaudio: cannot read %s\n", url);
-            return false;
-        }
+        // No step can be made while the read thread fills the packets the parser does not
+        // hold: each is announced on the input event once filled.
+        if (sys_make_one_spl_packet(z) == -1)
+            wait_for_input_event(z);
         spl_flush(z, z->video_stream_id);
     }
 }
@@ -179,9 +190,8 @@ bool feed_stream(Z *z, mal_state *dec, const char *url, int *status)
             return true;
         if (r == SIB_ALL_USED || r == SIB_NO_DATA) {
             // Holding no packet ourselves, this happens only while the read thread fills the
-            // packets left: each is announced on the input event once filled.
-            pollfd p{pmp_get_receive_channel_fd(z->input_event_queue), POLLIN, 0};
-            poll(&p, 1, -1);
+            // packets left.
+            wait_for_input_event(z);
             continue;
         }
         if (r != 0) {

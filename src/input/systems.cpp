@@ -561,14 +561,17 @@ uint32_t pool_free_count(const Z *z)
 }
 
 // The video refill can go no further until the audio thread asks for the audio that holds the
-// pools, or a command changes things: one bounded wait on the audio thread, the front end and
-// the window, so commands and termination are served meanwhile.
+// pools, the read thread fills a packet, or a command changes things: one bounded wait on
+// them and the window, so commands and termination are served meanwhile.
 constexpr int HELD_WAIT_MS = 50;
 
 void wait_while_held(Z *z)
 {
+    // When the parser waits for an input packet that none is free to fill, one the audio
+    // gives back is announced on the input (which cannot be readable with packets waiting then).
+    int input = z->parse_needs_input ? pmp_get_receive_channel_fd(z->input_event_queue) : -1;
     main_wait_ready ready;
-    int n = main_wait(z, -1, true, HELD_WAIT_MS, &ready);
+    int n = main_wait(z, input, true, HELD_WAIT_MS, &ready);
     if (z->must_terminate) {
         MSG_LOG(&z->msg, LOG, MSG_LEVEL_PLAIN, "input: get_sib: must_terminate flag set, terminating");
         skplay_exit(z, 1);
@@ -703,12 +706,14 @@ int32_t sys_make_one_spl_packet(Z *z)
     restart_point restart = here(z);
     z->parser_sib_saved = z->parser_sib_current;
     scan_history h;
+    z->parse_needs_input = 0;
     try {
         TRACE(z, "entering systems parsing loop (%u bytes left in payload)", z->sys_packet_bytes_left);
         return parse_to_piece(z, restart, h);
-    } catch (const sys_unwind &) {
+    } catch (const sys_unwind &u) {
         TRACE(z, "systems parsing loop exited");
         roll_back(z, restart, h);
+        z->parse_needs_input = u.code == UNWIND_NO_INPUT;
         return -1;
     } catch (const video_fault &) {
         // A command that must interrupt decoding arrived while the input was awaited.

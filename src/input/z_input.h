@@ -67,6 +67,7 @@ struct z_systems {
     uint32_t sys_packet_offset;      // of the next piece inside the current packet's payload
     uint32_t sys_packet_stream_id;
     uint32_t audio_packet_delivered; // bytes of the head audio piece already sent
+    uint32_t parse_needs_input;      // the last parse step ended for want of an input buffer
     double max_audio_jitter;         // seconds; only printed
     uint32_t found_end_of_input;     // the input ended and end codes were handed out
 };
