@@ -330,43 +330,51 @@ TEST(DemuxWait, WhileQueuedAudioHoldsTheInputCommandsAreServedWithoutSpinning)
     EXPECT_TRUE(same_bytes(video, read_file(fixture("video_ipb.m1v"))));
 }
 
-TEST(DemuxWait, ASeekArrivingWhileTheInputIsAwaitedIsDeferredWithTheParserRolledBack)
+// Seeking, resynchronising and re-initialising the stream would reset the reader from inside
+// its own refill.
+TEST(DemuxWait, ACommandThatMovesOrReadsTheStreamIsDeferredFromTheInputWaitWithTheParserRolledBack)
 {
     std::string bytes = read_file(fixture("sys_ffmpeg.mpg"));
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    ASSERT_EQ(write(fds[1], bytes.data(), 30000), 30000);
-    player p;
-    front_end fe(p.z);
-    p->audio_mode = 0;
-    start_systems_play(p.z, "fd:" + std::to_string(fds[0]));
-    // A command that changes nothing of the read runs at once; a seek must wait for the
-    // decode loop.
-    int32_t on = 1, position = 4096;
-    send_command(fe, SKPLAY_COMMAND_SET_LOOP, &on, sizeof on);
-    send_command(fe, SKPLAY_COMMAND_SEEK, &position, sizeof position);
-    std::string video;
-    int fault = 0;
-    try {
+    for (uint16_t type : {SKPLAY_COMMAND_SEEK, SKPLAY_COMMAND_RESYNC, SKPLAY_COMMAND_INIT_STREAM}) {
+        SCOPED_TRACE(type);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        ASSERT_EQ(write(fds[1], bytes.data(), 30000), 30000);
+        player p;
+        front_end fe(p.z);
+        p->audio_mode = 0;
+        start_systems_play(p.z, "fd:" + std::to_string(fds[0]));
+        // A command that changes nothing of the read runs at once; the other must wait for the
+        // decode loop.
+        int32_t on = 1, position = 4096;
+        send_command(fe, SKPLAY_COMMAND_SET_LOOP, &on, sizeof on);
+        bool seek = type == SKPLAY_COMMAND_SEEK;
+        send_command(fe, type, seek ? &position : nullptr, seek ? sizeof position : 0);
+        std::string video;
+        int fault = 0;
+        try {
+            pull_video(p.z, video);
+        } catch (const video_fault &f) {
+            fault = f.code;
+        }
+        EXPECT_EQ(fault, FAULT_DEFERRED_COMMAND);
+        EXPECT_EQ(p->loop, 1u);
+        EXPECT_EQ(p->deferred_command.header.type, type);
+        if (seek) {
+            int32_t deferred;
+            memcpy(&deferred, p->deferred_command.payload, sizeof deferred);
+            EXPECT_EQ(deferred, position);
+        }
+        // Read on from where the parser went back to: not a byte is lost or read twice.
+        ASSERT_EQ(write(fds[1], bytes.data() + 30000, bytes.size() - 30000), ssize_t(bytes.size() - 30000));
+        close(fds[1]);
         pull_video(p.z, video);
-    } catch (const video_fault &f) {
-        fault = f.code;
+        EXPECT_TRUE(same_bytes(video, read_file(fixture("video_ipb.m1v"))));
+        spl_flush(p.z, 0xe0);
+        expect_pools_full(p.z);
+        sys_input_close(p.z);
+        close(fds[0]);
     }
-    EXPECT_EQ(fault, FAULT_DEFERRED_COMMAND);
-    EXPECT_EQ(p->loop, 1u);
-    EXPECT_EQ(p->deferred_command.header.type, SKPLAY_COMMAND_SEEK);
-    int32_t deferred;
-    memcpy(&deferred, p->deferred_command.payload, sizeof deferred);
-    EXPECT_EQ(deferred, position);
-    // Read on from where the parser went back to: not a byte is lost or read twice.
-    ASSERT_EQ(write(fds[1], bytes.data() + 30000, bytes.size() - 30000), ssize_t(bytes.size() - 30000));
-    close(fds[1]);
-    pull_video(p.z, video);
-    EXPECT_TRUE(same_bytes(video, read_file(fixture("video_ipb.m1v"))));
-    spl_flush(p.z, 0xe0);
-    expect_pools_full(p.z);
-    sys_input_close(p.z);
-    close(fds[0]);
 }
 
 } // namespace
