@@ -123,11 +123,12 @@ int usage()
     return 1;
 }
 
-// Waits until the read thread announces a filled packet.
+// Waits until the read thread announces a filled packet, or a while: the caller asks again.
 void wait_for_input_event(Z *z)
 {
+    constexpr int WAIT_MS = 100;
     pollfd p{pmp_get_receive_channel_fd(z->input_event_queue), POLLIN, 0};
-    poll(&p, 1, -1);
+    poll(&p, 1, WAIT_MS);
 }
 
 // Whether a stream that begins with these bytes, past any zero bytes, is a systems stream: its

@@ -569,7 +569,7 @@ void wait_while_held(Z *z)
 {
     // When the parser waits for an input packet that none is free to fill, one the audio
     // gives back is announced on the input (which cannot be readable with packets waiting then).
-    int input = z->parse_needs_input ? pmp_get_receive_channel_fd(z->input_event_queue) : -1;
+    int input = z->parse_needs_input && z->input_event_queue ? pmp_get_receive_channel_fd(z->input_event_queue) : -1;
     main_wait_ready ready;
     int n = main_wait(z, input, true, HELD_WAIT_MS, &ready);
     if (z->must_terminate) {
