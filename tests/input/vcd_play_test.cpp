@@ -36,6 +36,11 @@ run_options with_disc(const std::string &log)
     return opt;
 }
 
+// A Video CD's group of 18 pictures is an I picture and a chain of 17 P pictures, each of which
+// carries the transform's shortfall of the one before: down the chain the pictures fall to
+// about 38 dB and a macroblock on the sharp edges of the test picture to 20 off ffmpeg's.
+constexpr double CHAIN_PSNR_FLOOR = 37.0, CHAIN_LUMA_MAD_BOUND = 24.0, CHAIN_CHROMA_MAD_BOUND = 20.0;
+
 std::vector<uint8_t> bytes_of(const std::string &path)
 {
     std::string s = read_file(path);
@@ -115,9 +120,8 @@ TEST(VcdPlay, ThePicturesOfATrackAreThoseOfTheMovieMasteredOntoIt)
     unlink(from_file.c_str());
     EXPECT_TRUE(same);
 
-    // The pictures by type: the I pictures as close to ffmpeg's as in every stream; the P
-    // pictures carry the transform's shortfall down a chain of 17 (a Video CD's group of 18),
-    // which grows to about 38 dB and a macroblock 20 off on the sharp edges of the test picture.
+    // By type: the I pictures as close to ffmpeg's as in every stream, the P pictures within
+    // the shortfall of their chain.
     std::vector<uint8_t> theirs = ffmpeg_pictures(movie, false);
     std::string types = ffprobe_types(movie);
     size_t size = picture_size(352, 240);
@@ -137,10 +141,10 @@ TEST(VcdPlay, ThePicturesOfATrackAreThoseOfTheMovieMasteredOntoIt)
             EXPECT_LE(s.worst_luma_mad, LUMA_MAD_BOUND);
             EXPECT_LE(s.worst_chroma_mad, CHROMA_MAD_BOUND);
         } else {
-            EXPECT_GE(s.min_psnr, 37.0);
+            EXPECT_GE(s.min_psnr, CHAIN_PSNR_FLOOR);
             EXPECT_GE(s.mean_psnr, PREDICTED_MEAN_FLOOR);
-            EXPECT_LE(s.worst_luma_mad, 24.0);
-            EXPECT_LE(s.worst_chroma_mad, 20.0);
+            EXPECT_LE(s.worst_luma_mad, CHAIN_LUMA_MAD_BOUND);
+            EXPECT_LE(s.worst_chroma_mad, CHAIN_CHROMA_MAD_BOUND);
         }
         printf("vcd track, %zu %c pictures: luma PSNR >= %.2f dB, mean %.2f dB, worst macroblock MAD luma %.2f, "
                "chroma %.2f\n",
