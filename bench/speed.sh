@@ -4,8 +4,9 @@
 # conversion (our converters beside swscale), Layer I and II sound (skaudio beside mpg123) and
 # real-time playback in a window (skplay beside mplayer -vo x11).
 #
-#   bench/speed.sh [-r ROUNDS] [-q] [BUILD_DIR]     (BUILD_DIR a Release build, default build)
+#   bench/speed.sh [-r ROUNDS] [-q] [-s SECTIONS] [BUILD_DIR]   (a Release build, default build)
 #
+# SECTIONS: a comma-separated choice of video, colour, sound, play (default all of them).
 # CPU seconds are medians over ROUNDS (default 5) runs that alternate between the programs after
 # one warm-up run each. Instructions per picture (or per audio frame) come from callgrind and
 # leave out start-up: (whole stream - its first two GOPs) / (the pictures between); -q skips
@@ -15,10 +16,12 @@ set -euo pipefail
 
 rounds=5
 callgrind=1
-while getopts "r:q" opt; do
+sections=video,colour,sound,play
+while getopts "r:qs:" opt; do
   case $opt in
   r) rounds=$OPTARG ;;
   q) callgrind=0 ;;
+  s) sections=$OPTARG ;;
   *) sed -n 7p "$0" >&2; exit 2 ;;
   esac
 done
@@ -123,15 +126,16 @@ alternate() { # label=command ... (commands as single words, split at spaces)
     done
   done
 }
+section() { [[ ",$sections," == *",$1,"* ]]; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "-" }'; }
 
 skplay=$build/skplay
 skaudio=$build/skaudio
 echo "skplay speed beside its peers: $(date -u +%Y-%m-%d), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'),"
-echo "kernels: ${SKPLAY_KERNELS:-best the CPU has}; medians of $rounds runs"
+echo "kernels: $([ "${SKPLAY_PLAIN_KERNELS:-}" = 1 ] && echo plain || echo the fastest the CPU has); medians of $rounds runs"
 
 # --- Video decoding.
-for s in sif d1; do
+section video && for s in sif d1; do
   stream=$dir/$s.m1v
   n=$(pictures_of "$stream")
   size=$(ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=s=x:p=0 "$stream")
@@ -175,7 +179,9 @@ for s in sif d1; do
 done
 
 # --- Colour conversion.
-if [ -x "$build/color_bench" ]; then
+if ! section colour; then
+  :
+elif [ -x "$build/color_bench" ]; then
   for size in "352 240" "720 576"; do
     echo
     # shellcheck disable=SC2086
@@ -187,7 +193,7 @@ else
 fi
 
 # --- Sound.
-for s in l2.mp2 l1.mp1; do
+section sound && for s in l2.mp2 l1.mp1; do
   [ "$s" = l2.mp2 ] || [ $have_l1 = 1 ] || { echo; echo "Layer I: mp2enc is not installed"; continue; }
   stream=$dir/$s
   alternate "ours=$skaudio $stream /dev/null" "mpg123=mpg123 -q -s $stream"
@@ -228,7 +234,7 @@ done
 # --- Real-time playback in a window (24-bit X server), ten seconds of each stream.
 saved_rounds=$rounds
 rounds=$(( rounds < 3 ? rounds : 3 ))
-for s in sif10 d1_10; do
+section play && for s in sif10 d1_10; do
   stream=$dir/$s.m1v
   alternate "ours=$skplay -a0 $stream" "mplayer=mplayer -really-quiet -nosound -vo x11 $stream"
   echo

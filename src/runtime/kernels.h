@@ -10,6 +10,14 @@
 #include <cstring>
 #include <span>
 
+// Whether this is an x86 machine, for which the tree has SSE2 and AVX2 kernels (files named
+// *_sse2.cpp and *_avx2.cpp, built on x86 only).
+#if defined(__x86_64__) || defined(__i386__)
+#define KERNELS_X86 1
+#else
+#define KERNELS_X86 0
+#endif
+
 // Features a kernel may need.
 enum cpu_feature : uint32_t { CPU_SSE2 = 1u << 0, CPU_AVX2 = 1u << 1 };
 
