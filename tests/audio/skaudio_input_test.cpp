@@ -1,6 +1,7 @@
 // skaudio reads its URL through the player's input layer: the same stream given as a file, a
 // file: URL, standard input, a pipe's descriptor or a TCP connection decodes to the same PCM,
-// also when the input buffer has only the two packets it needs, filled in short reads.
+// also when the input buffer has only the two packets it needs, filled in short reads. The fast
+// synthesis kernels give the plain kernel's PCM on whole streams.
 #include <cerrno>
 #include <string>
 #include <sys/socket.h>
@@ -101,6 +102,23 @@ TEST_P(SkaudioInput, GivesTheSamePcmAsTheFileDecode)
 
 INSTANTIATE_TEST_SUITE_P(Urls, SkaudioInput, testing::ValuesIn(Cases),
                          [](const testing::TestParamInfo<input_case> &i) { return std::string(i.param.name); });
+
+TEST(SkaudioKernels, FastKernelsGiveThePlainKernelsPcm)
+{
+    const char *streams[] = {"audio_l1_44_stereo.mp1", "audio_l1_48_mono.mp1",     "audio_l2_44_stereo_192.mp2",
+                             "audio_l2_32_mono_64.mp2", "audio_l2_joint_112.mp2", "audio_l2_48_stereo_384.mp2"};
+    for (const char *name : streams) {
+        std::string path = fixture_path(name);
+        if (read_file(path).empty())
+            continue; // made only when its encoder is installed
+        run_result plain = decode({build_program("skaudio"), path, "-"}, {"SKPLAY_PLAIN_KERNELS=1"});
+        ASSERT_EQ(plain.exit_code, 0) << plain.err;
+        ASSERT_GT(plain.out.size(), 10000u) << name;
+        run_result fast = decode({build_program("skaudio"), path, "-"}, {"SKPLAY_PLAIN_KERNELS=0"});
+        ASSERT_EQ(fast.exit_code, 0) << fast.err;
+        EXPECT_TRUE(fast.out == plain.out) << name;
+    }
+}
 
 // A URL that no handler can open is reported with the input layer's reason, and no PCM is written.
 TEST(SkaudioInput, AnUnopenableUrlIsReportedAndNothingIsWritten)
