@@ -207,6 +207,7 @@ constexpr kernel_entry<idct_ops> Idct_kernels[] = {
     {"plain", 0, &idct_plain},
 #if KERNELS_X86
     {"sse2", CPU_SSE2, &idct_sse2},
+    {"avx2", CPU_SSE2 | CPU_AVX2, &idct_avx2},
 #endif
 };
 } // namespace

@@ -12,5 +12,5 @@ void idct_plain_release(void *context);
 int8_t *idct_plain_transform_dc(void *context, int16_t *coefficients, int8_t *output);
 
 #if KERNELS_X86
-extern const idct_ops idct_sse2;
+extern const idct_ops idct_sse2, idct_avx2;
 #endif
