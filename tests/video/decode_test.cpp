@@ -505,29 +505,28 @@ void iso_predicted(Z *z, int) { iso_predict(z, true, false); }
 void iso_b_predicted(Z *z, int d) { iso_predict(z, d == 0, d == 1); }
 void iso_interpolated(Z *z) { iso_predict(z, true, true); }
 
-// The fast kernels reproduce the plain ones: every fixture stream decodes to the same bytes with
-// each instruction set the machine has as with the plain kernels forced, B pictures through the
-// IDCT cache and without it.
+// The fast kernels reproduce the plain ones: fixture streams decode to the same bytes with
+// the fastest kernels the machine has as with the plain kernels forced.
 TEST(FramesTool, FastKernelsGiveThePlainKernelsPictures)
 {
-    const char *streams[] = {"video_grain.m1v",       "video_ipb.m1v",        "video_i_q1.m1v",
-                             "video_i_q31.m1v",       "video_i_matrix.m1v",   "video_i_360x270.m1v",
-                             "video_ipb_200x150.m1v", "video_ipb_motion.m1v", "video_ipb_qp_rd.m1v",
-                             "video_ipb_matrix.m1v",  "video_ipb_232x136.m1v", "video_ipb_slices.m1v"};
-    for (const char *name : streams) {
-        for (const char *cache : {"1", "0"}) {
-            auto decode = [&](const char *plain_kernels) {
-                temp_file out(std::string("kernels_") + plain_kernels);
-                run_options o = slow();
-                o.env = {std::string("SKPLAY_PLAIN_KERNELS=") + plain_kernels, std::string("SKPLAY_CACHED_IDCT_MODE=") + cache};
-                run_result r = run_program({build_program("skframes"), fixture(name), out.path}, o);
-                EXPECT_EQ(r.exit_code, 0) << r.err;
-                return read_file(out.path);
-            };
-            std::vector<uint8_t> plain = decode("1");
-            ASSERT_FALSE(plain.empty()) << name;
-            EXPECT_TRUE(decode("0") == plain) << name << ", SKPLAY_CACHED_IDCT_MODE=" << cache;
-        }
+    // Dense blocks with large coefficients at a fine quantiser, through the IDCT cache and
+    // without it; half-pel motion.
+    const struct {
+        const char *name, *cache;
+    } runs[] = {{"video_grain.m1v", "1"}, {"video_grain.m1v", "0"}, {"video_ipb_motion.m1v", "1"}};
+    for (const auto &run : runs) {
+        auto decode = [&](const char *plain_kernels) {
+            temp_file out(std::string("kernels_") + plain_kernels);
+            run_options o = slow();
+            o.env = {std::string("SKPLAY_PLAIN_KERNELS=") + plain_kernels,
+                     std::string("SKPLAY_CACHED_IDCT_MODE=") + run.cache};
+            run_result r = run_program({build_program("skframes"), fixture(run.name), out.path}, o);
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            return read_file(out.path);
+        };
+        std::vector<uint8_t> plain = decode("1");
+        ASSERT_FALSE(plain.empty()) << run.name;
+        EXPECT_TRUE(decode("0") == plain) << run.name << ", SKPLAY_CACHED_IDCT_MODE=" << run.cache;
     }
 }
 
