@@ -20,12 +20,27 @@ namespace {
 struct v4 {
     __m128 v;
 };
-inline v4 operator+(v4 a, v4 b) { return {_mm_add_ps(a.v, b.v)}; }
-inline v4 operator-(v4 a, v4 b) { return {_mm_sub_ps(a.v, b.v)}; }
-inline v4 operator*(v4 a, float c) { return {_mm_mul_ps(a.v, _mm_set1_ps(c))}; }
+inline v4 operator+(v4 a, v4 b)
+{
+    return {_mm_add_ps(a.v, b.v)};
+}
+inline v4 operator-(v4 a, v4 b)
+{
+    return {_mm_sub_ps(a.v, b.v)};
+}
+inline v4 operator*(v4 a, float c)
+{
+    return {_mm_mul_ps(a.v, _mm_set1_ps(c))};
+}
 
-inline __m128 reverse(__m128 a) { return _mm_shuffle_ps(a, a, _MM_SHUFFLE(0, 1, 2, 3)); }
-inline __m128 load(const float *p) { return _mm_loadu_ps(p); }
+inline __m128 reverse(__m128 a)
+{
+    return _mm_shuffle_ps(a, a, _MM_SHUFFLE(0, 1, 2, 3));
+}
+inline __m128 load(const float *p)
+{
+    return _mm_loadu_ps(p);
+}
 
 // One butterfly stage of N values held in N / 4 vectors: g[k] = x[k] + x[N-1-k],
 // h[k] = (x[k] - x[N-1-k]) c[k], k < N / 2.
@@ -47,7 +62,7 @@ template <unsigned V> inline void merge(const __m128 *G, const __m128 *Hd, __m12
     for (unsigned i = 0; i < V; i++) {
         __m128 next = i + 1 < V ? Hd[i + 1] : minus_zero;
         // Hd[4i+1 .. 4i+4]: the vector moved down one lane, the next one's first lane on top.
-        __m128 up = _mm_shuffle_ps(Hd[i], next, _MM_SHUFFLE(0, 0, 3, 3)); // h3 h3 n0 n0
+        __m128 up = _mm_shuffle_ps(Hd[i], next, _MM_SHUFFLE(0, 0, 3, 3));    // h3 h3 n0 n0
         __m128 shifted = _mm_shuffle_ps(Hd[i], up, _MM_SHUFFLE(2, 0, 2, 1)); // h1 h2 h3 n0
         __m128 odd = _mm_add_ps(Hd[i], shifted);
         X[2 * i] = _mm_unpacklo_ps(G[i], odd);

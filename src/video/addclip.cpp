@@ -79,42 +79,31 @@ inline void put_word(uint8_t *d, uint32_t p, const int8_t *r, bool coded)
         store4(d, p);
 }
 
-// One 8 x 8 block from one reference; r, the residual, is read only for a coded block.
-template <int HX, int HY, bool ROUNDED, bool CODED>
-void single_block(uint8_t *d, const uint8_t *s, size_t stride, const int8_t *r)
-{
-    for (int line = 0; line < 8; line++, d += stride, s += stride) {
-        for (int half = 0; half < 8; half += 4)
-            put_word(d + half, interpolate<HX, HY, ROUNDED>(s + half, stride), CODED ? r + 8 * line + half : nullptr,
-                     CODED);
-    }
-}
-
-// One 8 x 8 block from both references: each interpolated with R when coded, T when not, then
-// their truncated average.
-template <int FX, int FY, int BX, int BY, bool CODED>
-void double_block(uint8_t *d, const uint8_t *f, const uint8_t *b, size_t stride, const int8_t *r)
-{
-    for (int line = 0; line < 8; line++, d += stride, f += stride, b += stride) {
-        for (int half = 0; half < 8; half += 4) {
-            uint32_t p = average<false>(interpolate<FX, FY, CODED>(f + half, stride),
-                                        interpolate<BX, BY, CODED>(b + half, stride));
-            put_word(d + half, p, CODED ? r + 8 * line + half : nullptr, CODED);
-        }
-    }
-}
-
 // The kernels, for the table builder of mc_kernels.h.
 struct plain_blocks {
+    // One 8 x 8 block from one reference; r, the residual, is read only for a coded block.
     template <int HX, int HY, bool ROUNDED, bool CODED>
     static void single(uint8_t *d, const uint8_t *s, size_t stride, const int8_t *r)
     {
-        single_block<HX, HY, ROUNDED, CODED>(d, s, stride, r);
+        for (int line = 0; line < 8; line++, d += stride, s += stride) {
+            for (int half = 0; half < 8; half += 4)
+                put_word(d + half, interpolate<HX, HY, ROUNDED>(s + half, stride),
+                         CODED ? r + 8 * line + half : nullptr, CODED);
+        }
     }
+
+    // One 8 x 8 block from both references: each interpolated with R when coded, T when not, then
+    // their truncated average.
     template <int FX, int FY, int BX, int BY, bool CODED>
     static void bidirectional(uint8_t *d, const uint8_t *f, const uint8_t *b, size_t stride, const int8_t *r)
     {
-        double_block<FX, FY, BX, BY, CODED>(d, f, b, stride, r);
+        for (int line = 0; line < 8; line++, d += stride, f += stride, b += stride) {
+            for (int half = 0; half < 8; half += 4) {
+                uint32_t p = average<false>(interpolate<FX, FY, CODED>(f + half, stride),
+                                            interpolate<BX, BY, CODED>(b + half, stride));
+                put_word(d + half, p, CODED ? r + 8 * line + half : nullptr, CODED);
+            }
+        }
     }
 };
 

@@ -237,7 +237,8 @@ template <bool WITHIN, class Take>
     }
 }
 
-template <class Take> [[gnu::always_inline]] inline void read_block_codes(Z *z, bits_local &r, int pos, bool intra, Take &&take)
+template <class Take>
+[[gnu::always_inline]] inline void read_block_codes(Z *z, bits_local &r, int pos, bool intra, Take &&take)
 {
     if (r.holds(BLOCK_BYTES_BOUND))
         read_codes<true>(z, r, pos, intra, take);

@@ -12,7 +12,10 @@
 
 namespace {
 
-inline __m256i pair(short a, short b) { return _mm256_set1_epi32(factors(a, b)); }
+inline __m256i pair(short a, short b)
+{
+    return _mm256_set1_epi32(factors(a, b));
+}
 
 // Rows a and b interleaved for vpmaddwd: columns 0..3 in the low half, 4..7 in the high one.
 inline __m256i interleave(__m128i a, __m128i b)
@@ -78,11 +81,4 @@ void column_pass(const __m128i *y, uint32_t marked, int8_t *out)
 
 } // namespace
 
-extern constexpr idct_ops idct_avx2 = {
-    .init = idct_plain_init,
-    .release = idct_plain_release,
-    .transform = sparse_transform<column_pass>,
-    .transform_full = full_transform<column_pass>,
-    .transform_dc = idct_plain_transform_dc,
-    .transposed_input = 0,
-};
+extern constexpr idct_ops idct_avx2 = vector_set<column_pass>();

@@ -11,7 +11,10 @@
 
 namespace {
 
-inline __m128i pair(short a, short b) { return _mm_set1_epi32(factors(a, b)); }
+inline __m128i pair(short a, short b)
+{
+    return _mm_set1_epi32(factors(a, b));
+}
 
 // (sum / 2048 rounded toward zero) for the four columns of lo and the four of hi, as 16 bits.
 inline __m128i divide(__m128i lo, __m128i hi)
@@ -101,11 +104,4 @@ void column_pass(const __m128i *y, uint32_t marked, int8_t *out)
 
 } // namespace
 
-extern constexpr idct_ops idct_sse2 = {
-    .init = idct_plain_init,
-    .release = idct_plain_release,
-    .transform = sparse_transform<column_pass>,
-    .transform_full = full_transform<column_pass>,
-    .transform_dc = idct_plain_transform_dc,
-    .transposed_input = 0,
-};
+extern constexpr idct_ops idct_sse2 = vector_set<column_pass>();

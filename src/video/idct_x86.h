@@ -15,7 +15,6 @@
 
 namespace {
 
-
 inline void transpose(__m128i r[8])
 {
     __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
@@ -32,7 +31,10 @@ inline void transpose(__m128i r[8])
     r[6] = _mm_unpacklo_epi64(b3, b7), r[7] = _mm_unpackhi_epi64(b3, b7);
 }
 
-inline __m128i mul16(__m128i a, short k) { return _mm_mullo_epi16(a, _mm_set1_epi16(k)); }
+inline __m128i mul16(__m128i a, short k)
+{
+    return _mm_mullo_epi16(a, _mm_set1_epi16(k));
+}
 
 // Row pass over rows 0 .. rows - 1 (the others taken as zero): y[k] receives row k's values.
 // Returns the mask of marked rows.
@@ -79,7 +81,10 @@ inline uint32_t row_pass(const int16_t *c, int rows, bool sparse, __m128i y[8])
     return marked ? marked : 1u;
 }
 
-constexpr uint32_t ROW(int r) { return 1u << r; }
+constexpr uint32_t ROW(int r)
+{
+    return 1u << r;
+}
 
 // The column pass's forms, by the rows the row pass marked.
 struct column_forms {
@@ -89,12 +94,14 @@ struct column_forms {
     explicit column_forms(uint32_t marked)
         : odd_none(!(marked & (ROW(1) | ROW(3) | ROW(5) | ROW(7)))), odd_short(!(marked & (ROW(5) | ROW(7)))),
           mirror(!(marked & (ROW(0) | ROW(2) | ROW(4) | ROW(6))))
-    {
-    }
+    {}
 };
 
 // The two 16-bit factors of a pmaddwd pair.
-inline int32_t factors(short a, short b) { return int32_t(uint32_t(uint16_t(a)) | uint32_t(uint16_t(b)) << 16); }
+inline int32_t factors(short a, short b)
+{
+    return int32_t(uint32_t(uint16_t(a)) | uint32_t(uint16_t(b)) << 16);
+}
 
 // The sparse and full transforms with a set's column pass.
 template <void (*COLUMNS)(const __m128i *, uint32_t, int8_t *)>
@@ -114,6 +121,19 @@ int8_t *full_transform(void *, int16_t *coefficients, int8_t *output)
     uint32_t marked = row_pass(coefficients, 8, false, y);
     COLUMNS(y, marked, output);
     return output;
+}
+
+// A transform set of a column pass: the plain set's context and DC-only transform.
+template <void (*COLUMNS)(const __m128i *, uint32_t, int8_t *)> constexpr idct_ops vector_set()
+{
+    return {
+        .init = idct_plain_init,
+        .release = idct_plain_release,
+        .transform = sparse_transform<COLUMNS>,
+        .transform_full = full_transform<COLUMNS>,
+        .transform_dc = idct_plain_transform_dc,
+        .transposed_input = 0,
+    };
 }
 
 } // namespace

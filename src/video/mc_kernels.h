@@ -13,7 +13,7 @@ extern const mc_ops mc_sse2, mc_avx2;
 template <class K> constexpr mc_ops mc_table()
 {
     mc_ops k{};
-    auto singles = [&]<bool ROUNDED, bool CODED>(mc_single_kernel (&s)[4]) {
+    auto singles = [&]<bool ROUNDED, bool CODED>(mc_single_kernel(&s)[4]) {
         s[0] = K::template single<0, 0, ROUNDED, CODED>;
         s[1] = K::template single<1, 0, ROUNDED, CODED>;
         s[2] = K::template single<0, 1, ROUNDED, CODED>;
@@ -23,13 +23,13 @@ template <class K> constexpr mc_ops mc_table()
     singles.template operator()<false, true>(k.single[0][1]);
     singles.template operator()<true, false>(k.single[1][0]);
     singles.template operator()<true, true>(k.single[1][1]);
-    auto doubles = [&]<int FX, int FY, bool CODED>(mc_double_kernel (&d)[4]) {
+    auto doubles = [&]<int FX, int FY, bool CODED>(mc_double_kernel(&d)[4]) {
         d[0] = K::template bidirectional<FX, FY, 0, 0, CODED>;
         d[1] = K::template bidirectional<FX, FY, 1, 0, CODED>;
         d[2] = K::template bidirectional<FX, FY, 0, 1, CODED>;
         d[3] = K::template bidirectional<FX, FY, 1, 1, CODED>;
     };
-    auto coded = [&]<bool CODED>(mc_double_kernel (&d)[4][4]) {
+    auto coded = [&]<bool CODED>(mc_double_kernel(&d)[4][4]) {
         doubles.template operator()<0, 0, CODED>(d[0]);
         doubles.template operator()<1, 0, CODED>(d[1]);
         doubles.template operator()<0, 1, CODED>(d[2]);

@@ -68,45 +68,34 @@ inline vec add_residual(vec p, const int8_t *r)
     return select(V::eq32(rb, zero), p, sum);
 }
 
-// One 8 x 8 block from one reference; r, the residual, is read only for a coded block.
-template <int HX, int HY, bool ROUNDED, bool CODED>
-void single_block(uint8_t *d, const uint8_t *s, size_t stride, const int8_t *r)
-{
-    if constexpr (!HX && !HY && !CODED) {
-        // A copy: eight bytes a line.
-        for (int line = 0; line < 8; line++, d += stride, s += stride)
-            memcpy(d, s, 8);
-        return;
-    }
-    for (int line = 0; line < 8; line += V::LINES, d += V::LINES * stride, s += V::LINES * stride) {
-        vec p = interpolate<HX, HY, ROUNDED>(s, stride);
-        V::store_lines(d, stride, CODED ? add_residual(p, r + 8 * line) : p);
-    }
-}
-
-// One 8 x 8 block from both references: each interpolated with R when coded, T when not, then
-// their truncated average.
-template <int FX, int FY, int BX, int BY, bool CODED>
-void double_block(uint8_t *d, const uint8_t *f, const uint8_t *b, size_t stride, const int8_t *r)
-{
-    for (int line = 0; line < 8; line += V::LINES, d += V::LINES * stride, f += V::LINES * stride,
-             b += V::LINES * stride) {
-        vec p = average<false>(interpolate<FX, FY, CODED>(f, stride), interpolate<BX, BY, CODED>(b, stride));
-        V::store_lines(d, stride, CODED ? add_residual(p, r + 8 * line) : p);
-    }
-}
-
 // The kernels, for the table builder of mc_kernels.h.
 struct vector_blocks {
+    // One 8 x 8 block from one reference; r, the residual, is read only for a coded block.
     template <int HX, int HY, bool ROUNDED, bool CODED>
     static void single(uint8_t *d, const uint8_t *s, size_t stride, const int8_t *r)
     {
-        single_block<HX, HY, ROUNDED, CODED>(d, s, stride, r);
+        if constexpr (!HX && !HY && !CODED) {
+            // A copy: eight bytes a line.
+            for (int line = 0; line < 8; line++, d += stride, s += stride)
+                memcpy(d, s, 8);
+            return;
+        }
+        for (int line = 0; line < 8; line += V::LINES, d += V::LINES * stride, s += V::LINES * stride) {
+            vec p = interpolate<HX, HY, ROUNDED>(s, stride);
+            V::store_lines(d, stride, CODED ? add_residual(p, r + 8 * line) : p);
+        }
     }
+
+    // One 8 x 8 block from both references: each interpolated with R when coded, T when not,
+    // then their truncated average.
     template <int FX, int FY, int BX, int BY, bool CODED>
     static void bidirectional(uint8_t *d, const uint8_t *f, const uint8_t *b, size_t stride, const int8_t *r)
     {
-        double_block<FX, FY, BX, BY, CODED>(d, f, b, stride, r);
+        for (int line = 0; line < 8;
+             line += V::LINES, d += V::LINES * stride, f += V::LINES * stride, b += V::LINES * stride) {
+            vec p = average<false>(interpolate<FX, FY, CODED>(f, stride), interpolate<BX, BY, CODED>(b, stride));
+            V::store_lines(d, stride, CODED ? add_residual(p, r + 8 * line) : p);
+        }
     }
 };
 

@@ -357,7 +357,8 @@ TEST_P(SynthesisKernels, EveryQualityGivesThePlainKernelsSamplesAndBanks)
                 SCOPED_TRACE("quality " + std::to_string(quality) + " index " + std::to_string(index) + " channels " +
                              std::to_string(channels));
                 const unsigned slots = 70;
-                stereo_run a(index, quality, channels, 2 * 32 * 2 * slots + 64), b = {index, quality, channels, a.out.size()};
+                const size_t bytes = 2 * 32 * 2 * slots + 64;
+                stereo_run a(index, quality, channels, bytes), b(index, quality, channels, bytes);
                 for (unsigned t = 0; t < slots; t++)
                     for (uint32_t ch = 0; ch < channels; ch++) {
                         // Quiet and loud (clipping) samples, silence, signed zeros and tiny values.

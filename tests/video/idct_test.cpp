@@ -281,7 +281,8 @@ block64 random_block(std::mt19937 &rng, int *last)
             if (!(columns & (1u << k)) || !bit(rng))
                 continue;
             uint32_t kind = uint32_t(rng()) % 8;
-            c[8 * r + k] = int16_t(kind < 3 ? small(rng) : kind < 6 ? large(rng) : kind < 7 ? any(rng) : extremes[pick(rng)]);
+            int v = kind < 3 ? small(rng) : kind < 6 ? large(rng) : kind < 7 ? any(rng) : extremes[pick(rng)];
+            c[8 * r + k] = int16_t(v);
             *last = 8 * r + k;
         }
     }

@@ -509,7 +509,10 @@ void fill_samples(std::vector<uint8_t> &v, std::mt19937 &rng)
 {
     uint32_t kind = rng() % 4;
     for (uint8_t &x : v)
-        x = kind == 0 ? uint8_t(rng()) : kind == 1 ? uint8_t(rng() % 2 ? 255 : 0) : kind == 2 ? uint8_t(254 + rng() % 2) : uint8_t(rng() % 4);
+        x = kind == 0   ? uint8_t(rng())
+            : kind == 1 ? uint8_t(rng() % 2 ? 255 : 0)
+            : kind == 2 ? uint8_t(254 + rng() % 2)
+                        : uint8_t(rng() % 4);
 }
 
 // Residual bytes: small, at the ends of the range (-128 and 127, twice that added), or whole
