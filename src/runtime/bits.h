@@ -173,18 +173,20 @@ struct bits_local {
     {
         cache <<= n;
         valid -= n;
-        if (valid <= 16) {
-            valid += 16;
-            cache |= ((uint32_t(cursor[0]) << 8) | cursor[1]) << (32 - valid);
-            cursor += 2;
-        }
+        if (valid <= 16)
+            take_two_bytes();
+    }
+    // Two bytes of the chunk below the valid bits.
+    void take_two_bytes()
+    {
+        valid += 16;
+        cache |= ((uint32_t(cursor[0]) << 8) | cursor[1]) << (32 - valid);
+        cursor += 2;
     }
     void top_up()
     {
         if (end - cursor >= 2) [[likely]] {
-            valid += 16;
-            cache |= ((uint32_t(cursor[0]) << 8) | cursor[1]) << (32 - valid);
-            cursor += 2;
+            take_two_bytes();
             return;
         }
         bits_local_state s = _bits_local_fill16(reader, cache, valid, cursor);
