@@ -12,6 +12,7 @@
 
 #include "audio/audio_test_util.h"
 #include "input/harness.h"
+#include "support/kernels.h"
 #include "support/process.h"
 #include "support/text_match.h"
 
@@ -103,7 +104,10 @@ TEST_P(SkaudioInput, GivesTheSamePcmAsTheFileDecode)
 INSTANTIATE_TEST_SUITE_P(Urls, SkaudioInput, testing::ValuesIn(Cases),
                          [](const testing::TestParamInfo<input_case> &i) { return std::string(i.param.name); });
 
-TEST(SkaudioKernels, FastKernelsGiveThePlainKernelsPcm)
+class SkaudioKernels : public testing::TestWithParam<std::string> {};
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(SkaudioKernels);
+
+TEST_P(SkaudioKernels, GiveThePlainKernelsPcm)
 {
     const char *streams[] = {"audio_l1_44_stereo.mp1", "audio_l1_48_mono.mp1",     "audio_l2_44_stereo_192.mp2",
                              "audio_l2_32_mono_64.mp2", "audio_l2_joint_112.mp2", "audio_l2_48_stereo_384.mp2"};
@@ -111,14 +115,17 @@ TEST(SkaudioKernels, FastKernelsGiveThePlainKernelsPcm)
         std::string path = fixture_path(name);
         if (read_file(path).empty())
             continue; // made only when its encoder is installed
-        run_result plain = decode({build_program("skaudio"), path, "-"}, {"SKPLAY_PLAIN_KERNELS=1"});
+        run_result plain = decode({build_program("skaudio"), path, "-"}, {"SKPLAY_KERNELS=plain"});
         ASSERT_EQ(plain.exit_code, 0) << plain.err;
         ASSERT_GT(plain.out.size(), 10000u) << name;
-        run_result fast = decode({build_program("skaudio"), path, "-"}, {"SKPLAY_PLAIN_KERNELS=0"});
+        run_result fast = decode({build_program("skaudio"), path, "-"}, {"SKPLAY_KERNELS=" + GetParam()});
         ASSERT_EQ(fast.exit_code, 0) << fast.err;
         EXPECT_TRUE(fast.out == plain.out) << name;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sets, SkaudioKernels, testing::ValuesIn(fast_kernel_choices()),
+                         [](const testing::TestParamInfo<std::string> &i) { return i.param; });
 
 // A URL that no handler can open is reported with the input layer's reason, and no PCM is written.
 TEST(SkaudioInput, AnUnopenableUrlIsReportedAndNothingIsWritten)

@@ -22,6 +22,19 @@ template <class Ops> std::vector<kernel_entry<Ops>> supported_kernels(std::span<
     return sets;
 }
 
+// The SKPLAY_KERNELS values that give whole programs each faster set this CPU runs ("sse2",
+// "avx2"), to compare their output with SKPLAY_KERNELS=plain's.
+inline std::vector<std::string> fast_kernel_choices()
+{
+    std::vector<std::string> choices;
+    const uint32_t features = cpu_kernel_features();
+    if (features & CPU_SSE2)
+        choices.push_back("sse2");
+    if ((features & (CPU_SSE2 | CPU_AVX2)) == (CPU_SSE2 | CPU_AVX2))
+        choices.push_back("avx2");
+    return choices;
+}
+
 // Names the test instance after the entry ("plain", "sse2", "avx2").
 struct kernel_set_name {
     template <class Ops> std::string operator()(const testing::TestParamInfo<kernel_entry<Ops>> &info) const
