@@ -47,10 +47,10 @@ void add_plane(std::vector<uint8_t> &picture, const yuv_plane &p, uint32_t width
 {
     width = width < p.width ? width : p.width;
     height = height < p.height ? height : p.height;
-    size_t at = picture.size();
-    picture.resize(at + size_t(width) * height);
-    for (uint32_t r = 0; r < height; r++)
-        memcpy(picture.data() + at + size_t(r) * width, p.data + size_t(r) * p.width, width);
+    for (uint32_t r = 0; r < height; r++) {
+        const uint8_t *row = p.data + size_t(r) * p.width;
+        picture.insert(picture.end(), row, row + width);
+    }
 }
 
 // One picture cropped to the coded size, in one write.
