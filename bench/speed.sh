@@ -2,7 +2,8 @@
 # Speed of skplay beside its peers, measured in one run: video decoding (skplay -d0 beside
 # libmpeg2's mpeg2dec, with and without its SIMD code, and ffmpeg on one thread), colour
 # conversion (our converters beside swscale), Layer I and II sound (skaudio beside mpg123) and
-# real-time playback in a window (skplay beside mplayer -vo x11).
+# real-time playback in a window (skplay beside mplayer -vo x11). Video and sound decoding also
+# run our programs on the SSE2 and the plain kernels (SKPLAY_KERNELS), beside the fastest set.
 #
 #   bench/speed.sh [-r ROUNDS] [-q] [-s SECTIONS] [BUILD_DIR]   (a Release build, default build)
 #
@@ -111,8 +112,9 @@ cpu() {
 median() { # column of $work/LABEL
   sort -n -k"$2" "$work/$1" | awk -v c="$2" '{ v[NR] = $c } END { print v[int((NR + 1) / 2)] }'
 }
-instructions() { # COMMAND...: instructions executed (callgrind)
-  valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null | awk '/refs:/ { gsub(",", "", $NF); print $NF }'
+instructions() { # KERNELS COMMAND...: instructions executed (callgrind), SKPLAY_KERNELS=KERNELS unless empty
+  local kernels=$1; shift
+  env ${kernels:+SKPLAY_KERNELS=$kernels} valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null | awk '/refs:/ { gsub(",", "", $NF); print $NF }'
 }
 # Runs each of the labelled commands once to warm up, then ROUNDS times in turn.
 alternate() { # label=command ... (commands as single words, split at spaces)
@@ -132,7 +134,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
 skplay=$build/skplay
 skaudio=$build/skaudio
 echo "skplay speed beside its peers: $(date -u +%Y-%m-%d), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'),"
-echo "kernels: $([ "${SKPLAY_PLAIN_KERNELS:-}" = 1 ] && echo plain || echo the fastest the CPU has); medians of $rounds runs"
+echo "kernels: $(grep -qw avx2 /proc/cpuinfo && echo avx2 || echo sse2) the fastest the CPU has (our sse2 and plain rows: SKPLAY_KERNELS); medians of $rounds runs"
 
 # --- Video decoding.
 section video && for s in sif d1; do
@@ -141,6 +143,8 @@ section video && for s in sif d1; do
   size=$(ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=s=x:p=0 "$stream")
   alternate \
     "ours=$skplay -d0 -s1 -a0 -e $stream" \
+    "ours_sse2=env SKPLAY_KERNELS=sse2 $skplay -d0 -s1 -a0 -e $stream" \
+    "ours_plain=env SKPLAY_KERNELS=plain $skplay -d0 -s1 -a0 -e $stream" \
     "mpeg2dec=mpeg2dec -o null $stream" \
     "mpeg2dec_c=mpeg2dec -c -o null $stream" \
     "ffmpeg=ffmpeg -nostdin -loglevel error -threads 1 -i $stream -f null -"
@@ -153,21 +157,23 @@ section video && for s in sif d1; do
   printf '%-30s %8s %10s %8s %12s %10s %10s\n' program "CPU s" pictures/s "peak MB" instr/picture "CPU ratio" "instr ratio"
   ours_cpu=$(median ours 1)
   ours_instr=0
-  for spec in "ours|skplay -d0 -s1 -a0 -e|$skplay -d0 -s1 -a0 -e" "mpeg2dec|mpeg2dec -o null|mpeg2dec -o null" \
-    "mpeg2dec_c|mpeg2dec -c -o null|mpeg2dec -c -o null" \
-    "ffmpeg|ffmpeg -threads 1 -f null|ffmpeg -nostdin -loglevel error -threads 1 -f null - -i"; do
-    IFS='|' read -r label name command <<<"$spec"
+  for spec in "ours||skplay -d0 -s1 -a0 -e|$skplay -d0 -s1 -a0 -e" \
+    "ours_sse2|sse2|skplay, SSE2 kernels|$skplay -d0 -s1 -a0 -e" \
+    "ours_plain|plain|skplay, plain kernels|$skplay -d0 -s1 -a0 -e" \
+    "mpeg2dec||mpeg2dec -o null|mpeg2dec -o null" "mpeg2dec_c||mpeg2dec -c -o null|mpeg2dec -c -o null" \
+    "ffmpeg||ffmpeg -threads 1 -f null|ffmpeg -nostdin -loglevel error -threads 1 -f null - -i"; do
+    IFS='|' read -r label kernels name command <<<"$spec"
     c=$(median "$label" 1)
     m=$(median "$label" 2)
     ipp=-
     if [ $callgrind = 1 ]; then
       # shellcheck disable=SC2086
       if [ "$label" = ffmpeg ]; then
-        whole=$(instructions ffmpeg -nostdin -loglevel error -threads 1 -i "$stream" -f null -)
-        head=$(instructions ffmpeg -nostdin -loglevel error -threads 1 -i "$work/head.m1v" -f null -)
+        whole=$(instructions "" ffmpeg -nostdin -loglevel error -threads 1 -i "$stream" -f null -)
+        head=$(instructions "" ffmpeg -nostdin -loglevel error -threads 1 -i "$work/head.m1v" -f null -)
       else
-        whole=$(instructions $command "$stream")
-        head=$(instructions $command "$work/head.m1v")
+        whole=$(instructions "$kernels" $command "$stream")
+        head=$(instructions "$kernels" $command "$work/head.m1v")
       fi
       ipp=$(((whole - head) / (n - nh)))
       [ "$label" != ours ] || ours_instr=$ipp
@@ -196,7 +202,8 @@ fi
 section sound && for s in l2.mp2 l1.mp1; do
   [ "$s" = l2.mp2 ] || [ $have_l1 = 1 ] || { echo; echo "Layer I: mp2enc is not installed"; continue; }
   stream=$dir/$s
-  alternate "ours=$skaudio $stream /dev/null" "mpg123=mpg123 -q -s $stream"
+  alternate "ours=$skaudio $stream /dev/null" "ours_sse2=env SKPLAY_KERNELS=sse2 $skaudio $stream /dev/null" \
+    "ours_plain=env SKPLAY_KERNELS=plain $skaudio $stream /dev/null" "mpg123=mpg123 -q -s $stream"
   frames=$(frames_of "$stream")
   echo
   echo "sound decoding, $s: $frames frames ($(ffprobe -v error -show_entries stream=codec_name,sample_rate,channels,bit_rate -of csv=p=0 "$stream"))"
@@ -209,18 +216,19 @@ section sound && for s in l2.mp2 l1.mp1; do
     head -c "$at" "$stream" >"$work/head.$s"
   fi
   seconds=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$stream")
-  for spec in "ours|skaudio|$skaudio" "mpg123|mpg123 -s|mpg123 -q -s"; do
-    IFS='|' read -r label name command <<<"$spec"
+  for spec in "ours||skaudio|$skaudio" "ours_sse2|sse2|skaudio, SSE2 kernel|$skaudio" \
+    "ours_plain|plain|skaudio, plain kernel|$skaudio" "mpg123||mpg123 -s|mpg123 -q -s"; do
+    IFS='|' read -r label kernels name command <<<"$spec"
     c=$(median "$label" 1)
     m=$(median "$label" 2)
     ipf=-
     if [ $callgrind = 1 ]; then
-      if [ "$label" = ours ]; then
-        whole=$(instructions "$skaudio" "$stream" /dev/null)
-        head=$(instructions "$skaudio" "$work/head.$s" /dev/null)
+      if [ "$label" = mpg123 ]; then
+        whole=$(instructions "" mpg123 -q -s "$stream")
+        head=$(instructions "" mpg123 -q -s "$work/head.$s")
       else
-        whole=$(instructions mpg123 -q -s "$stream")
-        head=$(instructions mpg123 -q -s "$work/head.$s")
+        whole=$(instructions "$kernels" "$skaudio" "$stream" /dev/null)
+        head=$(instructions "$kernels" "$skaudio" "$work/head.$s" /dev/null)
       fi
       ipf=$(((whole - head) / (frames - 38)))
       [ "$label" != ours ] || ours_instr=$ipf
