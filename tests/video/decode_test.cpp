@@ -519,6 +519,12 @@ constexpr kernel_run Kernel_runs[] = {
     {"motion", "video_ipb_motion.m1v", "1"},
 };
 
+// Shown in test names and failures by its name.
+void PrintTo(const kernel_run &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
 class FramesToolKernels : public testing::TestWithParam<std::tuple<kernel_run, std::string>> {};
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(FramesToolKernels);
 
