@@ -130,6 +130,16 @@ alternate() { # label=command ... (commands as single words, split at spaces)
 }
 section() { [[ ",$sections," == *",$1,"* ]]; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "-" }'; }
+# row NAME LABEL AMOUNT INSTR: one line of a decoding table, AMOUNT / CPU s as the rate, and our
+# ratios ($ours_cpu, $ours_instr) to this program's.
+row() {
+  local c m
+  c=$(median "$2" 1)
+  m=$(median "$2" 2)
+  printf '%-30s %8.3f %10.0f %8.1f %12s %10s %10s\n' "$1" "$c" "$(awk -v n="$3" -v c="$c" 'BEGIN { print n / c }')" \
+    "$(awk -v m="$m" 'BEGIN { print m / 1024 }')" "$4" "$(ratio "$ours_cpu" "$c")" \
+    "$( [ "$4" = - ] && echo - || ratio "$ours_instr" "$4")"
+}
 
 skplay=$build/skplay
 skaudio=$build/skaudio
@@ -163,8 +173,6 @@ section video && for s in sif d1; do
     "mpeg2dec||mpeg2dec -o null|mpeg2dec -o null" "mpeg2dec_c||mpeg2dec -c -o null|mpeg2dec -c -o null" \
     "ffmpeg||ffmpeg -threads 1 -f null|ffmpeg -nostdin -loglevel error -threads 1 -f null - -i"; do
     IFS='|' read -r label kernels name command <<<"$spec"
-    c=$(median "$label" 1)
-    m=$(median "$label" 2)
     ipp=-
     if [ $callgrind = 1 ]; then
       # shellcheck disable=SC2086
@@ -178,9 +186,7 @@ section video && for s in sif d1; do
       ipp=$(((whole - head) / (n - nh)))
       [ "$label" != ours ] || ours_instr=$ipp
     fi
-    printf '%-30s %8.3f %10.0f %8.1f %12s %10s %10s\n' "$name" "$c" "$(awk -v n="$n" -v c="$c" 'BEGIN { print n / c }')" \
-      "$(awk -v m="$m" 'BEGIN { print m / 1024 }')" "$ipp" "$(ratio "$ours_cpu" "$c")" \
-      "$( [ "$ipp" = - ] && echo - || ratio "$ours_instr" "$ipp")"
+    row "$name" "$label" "$n" "$ipp"
   done
 done
 
@@ -219,8 +225,6 @@ section sound && for s in l2.mp2 l1.mp1; do
   for spec in "ours||skaudio|$skaudio" "ours_sse2|sse2|skaudio, SSE2 kernel|$skaudio" \
     "ours_plain|plain|skaudio, plain kernel|$skaudio" "mpg123||mpg123 -s|mpg123 -q -s"; do
     IFS='|' read -r label kernels name command <<<"$spec"
-    c=$(median "$label" 1)
-    m=$(median "$label" 2)
     ipf=-
     if [ $callgrind = 1 ]; then
       if [ "$label" = mpg123 ]; then
@@ -233,9 +237,7 @@ section sound && for s in l2.mp2 l1.mp1; do
       ipf=$(((whole - head) / (frames - 38)))
       [ "$label" != ours ] || ours_instr=$ipf
     fi
-    printf '%-30s %8.3f %10.0f %8.1f %12s %10s %10s\n' "$name" "$c" "$(awk -v s="$seconds" -v c="$c" 'BEGIN { print s / c }')" \
-      "$(awk -v m="$m" 'BEGIN { print m / 1024 }')" "$ipf" "$(ratio "$ours_cpu" "$c")" \
-      "$( [ "$ipf" = - ] && echo - || ratio "$ours_instr" "$ipf")"
+    row "$name" "$label" "$seconds" "$ipf"
   done
 done
 
