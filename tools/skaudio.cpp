@@ -9,6 +9,7 @@
 // Usage: skaudio [-w MASK] URL OUT.pcm   (URL: a file, file:PATH, "-" for standard input,
 //                                         fd:N, tcp://HOST:PORT, udp:PORT;
 //                                         OUT.pcm: a file or "-" for standard output)
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -76,15 +77,20 @@ int file_get_buffer(void *driver, uint32_t bytes, uint8_t **buffer)
 int file_write(void *driver, const uint8_t *bytes, uint32_t length, mal_pts_entry *)
 {
     auto *o = static_cast<pcm_file *>(driver);
-    o->le.resize(length);
-    for (uint32_t i = 0; i + 1 < length; i += 2) {
-        int16_t v;
-        memcpy(&v, bytes + i, 2);
-        o->le[i] = uint8_t(uint16_t(v) & 0xFF);
-        o->le[i + 1] = uint8_t(uint16_t(v) >> 8);
+    // The samples are in the machine's byte order: little-endian machines write them as they are.
+    const uint8_t *le = bytes;
+    if constexpr (std::endian::native != std::endian::little) {
+        o->le.resize(length);
+        for (uint32_t i = 0; i + 1 < length; i += 2) {
+            int16_t v;
+            memcpy(&v, bytes + i, 2);
+            o->le[i] = uint8_t(uint16_t(v) & 0xFF);
+            o->le[i + 1] = uint8_t(uint16_t(v) >> 8);
+        }
+        le = o->le.data();
     }
     for (uint32_t done = 0; done < length;) {
-        ssize_t n = write(o->fd, o->le.data() + done, length - done);
+        ssize_t n = write(o->fd, le + done, length - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {

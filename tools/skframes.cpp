@@ -18,6 +18,7 @@
 #include <cstring>
 #include <pthread.h>
 #include <unistd.h>
+#include <vector>
 
 #include "display/disp.h"
 #include "player/commands.h"
@@ -41,22 +42,29 @@ std::atomic<uint32_t> Pictures;     // written at that size
     exit(2);
 }
 
-void write_plane(const yuv_plane &p, uint32_t width, uint32_t height)
+// Appends the plane's top-left width x height samples to the picture.
+void add_plane(std::vector<uint8_t> &picture, const yuv_plane &p, uint32_t width, uint32_t height)
 {
     width = width < p.width ? width : p.width;
     height = height < p.height ? height : p.height;
-    for (uint32_t r = 0; r < height; r++)
-        if (fwrite(p.data + size_t(r) * p.width, 1, width, Out) != width)
-            Write_failed = true;
+    for (uint32_t r = 0; r < height; r++) {
+        const uint8_t *row = p.data + size_t(r) * p.width;
+        picture.insert(picture.end(), row, row + width);
+    }
 }
 
+// One picture cropped to the coded size, in one write.
 void write_frame(const yuv_image *f)
 {
+    static std::vector<uint8_t> picture; // only the consumer thread writes
     uint64_t size = Picture_size.load();
     uint32_t w = uint32_t(size >> 32), h = uint32_t(size);
-    write_plane(f->Y, w, h);
-    write_plane(f->Cb, (w + 1) / 2, (h + 1) / 2);
-    write_plane(f->Cr, (w + 1) / 2, (h + 1) / 2);
+    picture.clear();
+    add_plane(picture, f->Y, w, h);
+    add_plane(picture, f->Cb, (w + 1) / 2, (h + 1) / 2);
+    add_plane(picture, f->Cr, (w + 1) / 2, (h + 1) / 2);
+    if (fwrite(picture.data(), 1, picture.size(), Out) != picture.size())
+        Write_failed = true;
     Pictures++;
 }
 

@@ -1,5 +1,7 @@
 // Audio decoder library: input ring, frame loop, Layer I and II decoding, synthesis.
 #include "audio/audiolib.h"
+#include "audio/audiolib_dct.h"
+#include "audio/audiolib_synth.h"
 
 #include <algorithm>
 #include <bit>
@@ -122,20 +124,6 @@ struct mal_tables {
 
 const mal_tables Tables;
 
-template <unsigned N> const float *dct_constants()
-{
-    if constexpr (N == 32)
-        return Tables.dct32;
-    else if constexpr (N == 16)
-        return Tables.dct16;
-    else if constexpr (N == 8)
-        return Tables.dct8;
-    else if constexpr (N == 4)
-        return Tables.dct4;
-    else
-        return Tables.dct2;
-}
-
 } // namespace
 
 // ISO/IEC 11172-3, Table 3-B.3: coefficients D[i] of the synthesis window, as printed there
@@ -219,6 +207,9 @@ const double Mal_synthesis_window_d[512] = {
 };
 
 const float (*const Mal_window)[16] = Tables.window;
+const float (*const Mal_window_by_column)[32] = Tables.window_by_column;
+
+const float *const Mal_dct_constants[6] = {nullptr, Tables.dct2, Tables.dct4, Tables.dct8, Tables.dct16, Tables.dct32};
 const uint8_t *const Malt_linear2ulaw = Tables.ulaw + 4096;
 
 namespace {
@@ -339,28 +330,6 @@ void empty_pts_slot(mal_state *s)
 // Synthesis filter bank
 // ---------------------------------------------------------------------------------------
 
-// 32-point DCT-II by Lee's recursive factorisation: X[n] = sum x[k] cos((2k + 1) n pi / 64).
-template <unsigned N> inline void dct(const float *x, float *X)
-{
-    if constexpr (N == 1) {
-        X[0] = x[0];
-    } else {
-        constexpr unsigned H = N / 2;
-        const float *c = dct_constants<N>();
-        float g[H], h[H], G[H], Hd[H];
-        for (unsigned k = 0; k < H; k++) {
-            g[k] = x[k] + x[N - 1 - k];
-            h[k] = (x[k] - x[N - 1 - k]) * c[k];
-        }
-        dct<H>(g, G);
-        dct<H>(h, Hd);
-        for (unsigned n = 0; n < H; n++) {
-            X[2 * n] = G[n];
-            X[2 * n + 1] = n + 1 < H ? Hd[n] + Hd[n + 1] : Hd[n];
-        }
-    }
-}
-
 // Window sums of all 32 rows over the ages first..last: y[j] = sum W[j][a] x value of row j
 // a slots ago, reading the bank columns c + 16 - a (one contiguous column an age).
 inline void window_rows(const float (*bank)[32], unsigned c, unsigned first, unsigned last, float *y)
@@ -440,16 +409,18 @@ void mal_setup_output(mal_state *s, synth_state *f, uint32_t channel, uint32_t q
     TRACE(s, MSG_GENERAL, "output frequency set to %u", rate);
 }
 
-void mal_synthesis_filter(mal_state *s, synth_state *f)
+namespace {
+
+// The plain kernel.
+void synthesize_plain(mal_state *s, synth_state *f)
 {
     float X[32];
-    dct<32>(f->sb_samples, X);
+    mal_dct<32>(f->sb_samples, X);
 
     // Matrixing: V[0..31] into column slot of the current bank, V[32..63] into that of the
     // other one; each column is kept twice, at slot and slot + 16.
     float(*cur)[32] = *f->current;
-    auto *other_bank = f->current == &f->bank[0] ? &f->bank[1] : &f->bank[0];
-    float(*oth)[32] = *other_bank;
+    float(*oth)[32] = *(f->current == &f->bank[0] ? &f->bank[1] : &f->bank[0]);
     const unsigned c = f->slot;
     float *first = cur[c], *second = oth[c];
     for (unsigned r = 0; r < 16; r++)
@@ -465,17 +436,49 @@ void mal_synthesis_filter(mal_state *s, synth_state *f)
     memcpy(oth[c + 16], second, sizeof oth[c]);
 
     // Windowing: all 16 ages at full quality, otherwise the 8 ages 4..11 where the window is
-    // largest; then every row, or every step-th sample with the step pattern running on across
-    // slots.
+    // largest.
     float y[32];
+    if (f->step == 1)
+        window_rows(cur, c, 0, 15, y);
+    else
+        window_rows(cur, c, 4, 11, y);
+    mal_synthesis_output(s, f, y);
+    mal_synthesis_next_slot(f);
+}
+
+} // namespace
+
+extern constexpr synthesis_ops synthesis_plain = {.filter = synthesize_plain};
+
+namespace {
+
+constexpr kernel_entry<synthesis_ops> Synthesis_kernels[] = {
+    {"plain", 0, &synthesis_plain},
+#if KERNELS_X86
+    {"sse2", CPU_SSE2, &synthesis_sse2},
+    {"avx2", CPU_SSE2 | CPU_AVX2, &synthesis_avx2},
+#endif
+};
+
+// The kernel in use, chosen once from the CPU's features.
+const synthesis_ops *const Synthesis = kernel_select<synthesis_ops>(Synthesis_kernels, cpu_kernel_features()).ops;
+
+} // namespace
+
+std::span<const kernel_entry<synthesis_ops>> synthesis_kernels()
+{
+    return Synthesis_kernels;
+}
+
+void mal_synthesis_output(mal_state *s, synth_state *f, const float *y)
+{
+    // Every row, or every step-th sample with the step pattern running on across slots.
     uint8_t *out = s->pcm_out[f->out_index]; // a local copy: the stores cannot alias it
     const unsigned stride = 2 * s->format.channels;
     if (f->step == 1) {
-        window_rows(cur, c, 0, 15, y);
         for (unsigned j = 0; j < 32; j++)
             put_pcm16(out, y[j], stride);
     } else {
-        window_rows(cur, c, 4, 11, y);
         unsigned row = f->phase, step = f->step, alt = f->alt_step;
         if (alt) {
             for (; row < 32; row += step, std::swap(step, alt))
@@ -489,8 +492,11 @@ void mal_synthesis_filter(mal_state *s, synth_state *f)
         f->alt_step = alt;
     }
     s->pcm_out[f->out_index] = out;
-    f->slot = uint16_t((c + 1) & 15);
-    f->current = other_bank;
+}
+
+void mal_synthesis_filter(mal_state *s, synth_state *f)
+{
+    Synthesis->filter(s, f);
 }
 
 namespace {
@@ -605,25 +611,25 @@ void mal_synthesize_block(mal_state *s, unsigned g)
 }
 
 // Reads (or, above the highest useful subband, skips) one granule's samples of a record.
-inline void read_samples(bits *r, subband_channel *sc, uint32_t sb, uint32_t highest, unsigned count)
+inline void read_samples(bits_local &r, subband_channel *sc, uint32_t sb, uint32_t highest, unsigned count)
 {
     if (!sc->alloc)
         return;
     unsigned n = sc->code_bits;
     if (sc->group_table) {
-        uint32_t c = bits_read_short(r, n);
+        uint32_t c = r.read(n);
         if (sb <= highest)
             memcpy(sc->sample, sc->group_table[c], sizeof sc->sample);
         return;
     }
     if (sb > highest) {
         for (unsigned k = 0; k < count; k++)
-            bits_fseek_short(r, n);
+            r.consume(n);
         return;
     }
     int offset = 1 - (1 << (n - 1));
     for (unsigned k = 0; k < count; k++)
-        sc->sample[k] = float(int(bits_read_short(r, n)) + offset);
+        sc->sample[k] = float(int(r.read(n)) + offset);
 }
 
 // Bits of one granule's (or block's) samples of every transmitted record.
@@ -642,12 +648,14 @@ uint32_t sample_bits_per_granule(mal_state *s, uint32_t last_ch, unsigned count)
 
 void read_sample_granule(mal_state *s, uint32_t last_ch, unsigned count)
 {
-    bits *r = &s->reader;
+    // The reader in registers; its refill may leave by an exception, which finds it put back.
+    bits_local r(&s->reader);
     for (uint32_t sb = 0; sb <= s->joint_last; sb++)
         for (uint32_t ch = 0; ch <= last_ch; ch++)
             read_samples(r, &s->subbands[sb][ch], sb, s->highest_subband, count);
     for (uint32_t sb = s->joint_last + 1; sb < s->sblimit; sb++)
         read_samples(r, &s->subbands[sb][0], sb, s->highest_subband, count);
+    r.put_back();
 }
 
 // The twelve granules (Layer II, three samples a record) or blocks (Layer I, one), once the

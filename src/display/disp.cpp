@@ -1181,6 +1181,37 @@ int disp_set_command(Z *z, uint32_t command, const dt_word *args)
     return status;
 }
 
+namespace {
+
+// A frame that the current handler has no window to show in, that is due (the display thread
+// keeps a frame to its time) and that nothing queued or pending precedes, passes through in the
+// caller with the list lock held: it becomes the frame on screen and counts as shown at once, as
+// the display thread would do it, without waking the thread for nothing (display mode 0 without
+// sync decodes thousands of pictures a second). The handler is not called; its window events
+// are served when its connection has some.
+bool show_without_window(Z *z, yuv_image *frame, double display_time)
+{
+    disp *d = z->disp;
+    voh_handler *h = current(z);
+    if (!h || h->window_created || d->command || d->drain_request || !fifo_empty(&d->display_list))
+        return false;
+    // The display thread would wait for a frame's time (sleep_until): only one that is due passes.
+    if (display_time != 0 && display_time - xtime_now() > d->oversleep)
+        return false;
+    TRACE(z, "disp: frame %u: no window: shown at once", frame_number(d, frame));
+    frame->display_time = display_time;
+    if (d->current_frame)
+        unlink_frame(z, d->current_frame);
+    d->current_frame = frame;
+    add_reference(z, frame);
+    d->shown_frame_period = d->queued_frame_period = z->frame_period;
+    d->last_show_time = xtime_now();
+    d->frame_cost = d->dither_delay + d->show_delay;
+    return true;
+}
+
+} // namespace
+
 void disp_display_yuv_frame(Z *z, yuv_image *frame, double display_time)
 {
     disp *d = z->disp;
@@ -1208,6 +1239,8 @@ void disp_display_yuv_frame(Z *z, yuv_image *frame, double display_time)
     // One link per frame: a frame nobody holds, or one still queued, would cut the list.
     if (frame->refs == 0 || frame->next || d->display_list.tail == frame)
         SK_INTERNAL_ERROR();
+    if (show_without_window(z, frame, display_time))
+        return;
     TRACE(z, "disp: frame %u: adding to display list (list_count = %u)", frame_number(d, frame),
           d->display_list.count);
     add_reference(z, frame);

@@ -82,3 +82,12 @@ void bits_print(uint32_t value, int n)
         putchar(i < 32 && (value >> i) & 1 ? '1' : '0');
     printf("\" = %lu\n", static_cast<unsigned long>(value));
 }
+
+bits_local_state _bits_local_fill16(bits *b, uint32_t cache, uint32_t valid, const uint8_t *cursor)
+{
+    b->cache = cache;
+    b->valid = valid;
+    b->cursor = cursor;
+    _bits_fill16(b);
+    return {b->cache, b->valid, b->cursor, b->end};
+}

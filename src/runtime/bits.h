@@ -3,6 +3,7 @@
 // 16 bits are one shift of the cache.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct bits;
@@ -122,3 +123,73 @@ inline uint32_t bits_byte_position(bits *b)
 
 // Position of the next bit to be read.
 inline uint64_t bits_bit_position(bits *b) { return 8ull * bits_byte_position(b) - b->valid; }
+
+// The reader's cache and byte cursor held in locals for a decoder's hottest loop, so that they
+// stay in registers: the same operations with the same top-up rule, hence the same state, as
+// those above. Put the state back (put_back) before anything else touches the reader: a
+// message that prints the position, a fault, the end of the loop. A top-up at the end of the
+// chunk goes through the reader itself, whose refill may leave by an exception: the state is
+// put back first.
+struct bits_local_state {
+    uint32_t cache, valid;
+    const uint8_t *cursor, *end;
+};
+
+// The top-up step on the reader, from the given cache, valid bits and cursor; the state afterwards.
+bits_local_state _bits_local_fill16(bits *b, uint32_t cache, uint32_t valid, const uint8_t *cursor);
+
+struct bits_local {
+    bits *reader;
+    uint32_t cache, valid;
+    const uint8_t *cursor, *end;
+
+    explicit bits_local(bits *b) : reader(b), cache(b->cache), valid(b->valid), cursor(b->cursor), end(b->end) {}
+    void put_back() const
+    {
+        reader->cache = cache;
+        reader->valid = valid;
+        reader->cursor = cursor;
+    }
+    // n = 1..16: the top n bits.
+    uint32_t peek(unsigned n) const { return cache >> (32 - n); }
+    // n = 0..16 bits dropped, then one top-up step.
+    void consume(unsigned n)
+    {
+        cache <<= n;
+        valid -= n;
+        if (valid <= 16)
+            top_up();
+    }
+    uint32_t read(unsigned n)
+    {
+        uint32_t v = peek(n);
+        consume(n);
+        return v;
+    }
+    // Whether the chunk holds n more bytes.
+    bool holds(size_t n) const { return size_t(end - cursor) >= n; }
+    // consume, where the chunk is known to hold the two bytes a top-up takes.
+    void consume_within(unsigned n)
+    {
+        cache <<= n;
+        valid -= n;
+        if (valid <= 16)
+            take_two_bytes();
+    }
+    // Two bytes of the chunk below the valid bits.
+    void take_two_bytes()
+    {
+        valid += 16;
+        cache |= ((uint32_t(cursor[0]) << 8) | cursor[1]) << (32 - valid);
+        cursor += 2;
+    }
+    void top_up()
+    {
+        if (end - cursor >= 2) [[likely]] {
+            take_two_bytes();
+            return;
+        }
+        bits_local_state s = _bits_local_fill16(reader, cache, valid, cursor);
+        cache = s.cache, valid = s.valid, cursor = s.cursor, end = s.end;
+    }
+};

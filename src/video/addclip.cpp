@@ -10,6 +10,7 @@
 // (p >> 1) + r of the word stays within 0..127, the word 2 ((p >> 1) + r) is stored; else each
 // sample is clamped from p + 2 r.
 #include "video/addclip.h"
+#include "video/mc_kernels.h"
 
 #include <cstring>
 
@@ -78,65 +79,33 @@ inline void put_word(uint8_t *d, uint32_t p, const int8_t *r, bool coded)
         store4(d, p);
 }
 
-// One 8 x 8 block from one reference; r, the residual, is read only for a coded block.
-template <int HX, int HY, bool ROUNDED, bool CODED>
-void single_block(uint8_t *d, const uint8_t *s, size_t stride, const int8_t *r)
-{
-    for (int line = 0; line < 8; line++, d += stride, s += stride) {
-        for (int half = 0; half < 8; half += 4)
-            put_word(d + half, interpolate<HX, HY, ROUNDED>(s + half, stride), CODED ? r + 8 * line + half : nullptr,
-                     CODED);
-    }
-}
-
-// One 8 x 8 block from both references: each interpolated with R when coded, T when not, then
-// their truncated average.
-template <int FX, int FY, int BX, int BY, bool CODED>
-void double_block(uint8_t *d, const uint8_t *f, const uint8_t *b, size_t stride, const int8_t *r)
-{
-    for (int line = 0; line < 8; line++, d += stride, f += stride, b += stride) {
-        for (int half = 0; half < 8; half += 4) {
-            uint32_t p = average<false>(interpolate<FX, FY, CODED>(f + half, stride),
-                                        interpolate<BX, BY, CODED>(b + half, stride));
-            put_word(d + half, p, CODED ? r + 8 * line + half : nullptr, CODED);
+// The kernels, for the table builder of mc_kernels.h.
+struct plain_blocks {
+    // One 8 x 8 block from one reference; r, the residual, is read only for a coded block.
+    template <int HX, int HY, bool ROUNDED, bool CODED>
+    static void single(uint8_t *d, const uint8_t *s, size_t stride, const int8_t *r)
+    {
+        for (int line = 0; line < 8; line++, d += stride, s += stride) {
+            for (int half = 0; half < 8; half += 4)
+                put_word(d + half, interpolate<HX, HY, ROUNDED>(s + half, stride),
+                         CODED ? r + 8 * line + half : nullptr, CODED);
         }
     }
-}
 
-// The kernels of every flag combination, index hy * 2 + hx.
-template <bool ROUNDED, bool CODED> constexpr void set_single(mc_single_kernel (&k)[4])
-{
-    k[0] = single_block<0, 0, ROUNDED, CODED>;
-    k[1] = single_block<1, 0, ROUNDED, CODED>;
-    k[2] = single_block<0, 1, ROUNDED, CODED>;
-    k[3] = single_block<1, 1, ROUNDED, CODED>;
-}
-template <int FX, int FY, bool CODED> constexpr void set_double(mc_double_kernel (&k)[4])
-{
-    k[0] = double_block<FX, FY, 0, 0, CODED>;
-    k[1] = double_block<FX, FY, 1, 0, CODED>;
-    k[2] = double_block<FX, FY, 0, 1, CODED>;
-    k[3] = double_block<FX, FY, 1, 1, CODED>;
-}
-template <bool CODED> constexpr void set_doubles(mc_double_kernel (&k)[4][4])
-{
-    set_double<0, 0, CODED>(k[0]);
-    set_double<1, 0, CODED>(k[1]);
-    set_double<0, 1, CODED>(k[2]);
-    set_double<1, 1, CODED>(k[3]);
-}
-
-constexpr mc_ops plain_kernels()
-{
-    mc_ops k{};
-    set_single<false, false>(k.single[0][0]);
-    set_single<false, true>(k.single[0][1]);
-    set_single<true, false>(k.single[1][0]);
-    set_single<true, true>(k.single[1][1]);
-    set_doubles<false>(k.bidirectional[0]);
-    set_doubles<true>(k.bidirectional[1]);
-    return k;
-}
+    // One 8 x 8 block from both references: each interpolated with R when coded, T when not, then
+    // their truncated average.
+    template <int FX, int FY, int BX, int BY, bool CODED>
+    static void bidirectional(uint8_t *d, const uint8_t *f, const uint8_t *b, size_t stride, const int8_t *r)
+    {
+        for (int line = 0; line < 8; line++, d += stride, f += stride, b += stride) {
+            for (int half = 0; half < 8; half += 4) {
+                uint32_t p = average<false>(interpolate<FX, FY, CODED>(f + half, stride),
+                                            interpolate<BX, BY, CODED>(b + half, stride));
+                put_word(d + half, p, CODED ? r + 8 * line + half : nullptr, CODED);
+            }
+        }
+    }
+};
 
 // Where a block is read in one plane of a reference: integer offset and half-pel flags.
 struct displacement {
@@ -280,11 +249,15 @@ void prediction_register(prediction_ops *ops)
 }
 
 // The plain kernels, and the family's table.
-extern constexpr mc_ops mc_plain = plain_kernels();
+extern constexpr mc_ops mc_plain = mc_table<plain_blocks>();
 
 namespace {
 constexpr kernel_entry<mc_ops> Mc_kernels[] = {
     {"plain", 0, &mc_plain},
+#if KERNELS_X86
+    {"sse2", CPU_SSE2, &mc_sse2},
+    {"avx2", CPU_SSE2 | CPU_AVX2, &mc_avx2},
+#endif
 };
 } // namespace
 

@@ -94,77 +94,185 @@ constexpr run_level Tcoef_prefix1[16] = {
 constexpr run_level Tcoef_prefix2[4] = {{16, 1}, {5, 2}, {0, 7}, {2, 3}};
 constexpr run_level Tcoef_prefix3[4] = {{1, 4}, {15, 1}, {14, 1}, {4, 2}};
 
-// One run/level code (or the escape); false at end_of_block.
-inline bool next_coefficient(Z *z, int *run, int *level)
+// The first-level codes and what follows their prefixes, read once at start-up into direct
+// tables of the 16-bit window at the reader's head, so that a code takes one look-up: codes not
+// starting with six zeros by the window's top 9 bits, with the sign bit that follows included;
+// the longer codes by the whole window, the sign bit read after them.
+struct tcoef_fast {
+    uint8_t run;       // or one of the marks below, which take any scan position past the block
+    uint8_t len;       // bits the entry takes
+    uint8_t magnitude; // of the level
+    uint8_t negative;  // 1 for a negative level, where the sign bit is part of the entry
+};
+enum : uint8_t { TCOEF_MARK_END_OF_BLOCK = 128, TCOEF_MARK_ESCAPE, TCOEF_MARK_REFUSED };
+constexpr uint32_t TCOEF_LONG_WINDOWS = 0x0400; // windows starting with six zeros
+// One array, so that the decoding loop needs one base address: the long codes by the window,
+// then the others by the window's top 9 bits (of which the first 8 values are never used).
+tcoef_fast Tcoef_fast[TCOEF_LONG_WINDOWS + 512];
+constexpr tcoef_fast *Tcoef_long = Tcoef_fast;
+constexpr tcoef_fast *Tcoef_short = Tcoef_fast + TCOEF_LONG_WINDOWS;
+
+// The code at the head of a 16-bit window by the tables above: run, magnitude, length without
+// the sign bit, or a mark.
+tcoef_fast decode_window(uint32_t w)
 {
-    bits *b = &z->video_bits;
-    uint32_t i = _huf_read_fast(b, &tcoef_table);
+    uint32_t i = tcoef_table.lookup[w >> 8];
+    uint8_t len = uint8_t(tcoef_entries[i].len);
     run_level rl;
     if (i <= TCOEF_LAST_PAIR) {
         rl = Tcoef_run_level[i];
     } else {
         switch (i) {
-        case TCOEF_END_OF_BLOCK: return false;
-        case TCOEF_ESCAPE: {
-            *run = int(bits_read_short(b, 6));
-            int v = int8_t(bits_read_short(b, 8));
-            if (v == 0)
-                v = int(bits_read_short(b, 8));
-            else if (v == -128)
-                v = int(bits_read_short(b, 8)) - 256;
-            *level = v;
-            return true;
-        }
+        case TCOEF_END_OF_BLOCK: return {TCOEF_MARK_END_OF_BLOCK, len, 0, 0};
+        case TCOEF_ESCAPE: return {TCOEF_MARK_ESCAPE, len, 0, 0};
         case TCOEF_PREFIX0: {
-            uint32_t j = _huf_read_fast(b, &tcoef_long_table);
-            if (j == TCOEF_LONG_REFUSED) {
-                VIDEO_WARN(z, "illegal coefficient vlc");
-                video_fault_raise(FAULT_COEFFICIENT_VLC);
-            }
+            uint32_t j = tcoef_long_table.lookup[w & 0xff];
+            len = uint8_t(len + tcoef_long_entries[j].len);
+            if (j == TCOEF_LONG_REFUSED)
+                return {TCOEF_MARK_REFUSED, len, 0, 0};
             rl = Tcoef_long_run_level[j];
             break;
         }
-        case TCOEF_PREFIX1: rl = Tcoef_prefix1[bits_read_short(b, 4)]; break;
-        case TCOEF_PREFIX2: rl = Tcoef_prefix2[bits_read_short(b, 2)]; break;
-        default: rl = Tcoef_prefix3[bits_read_short(b, 2)]; break;
+        case TCOEF_PREFIX1: rl = Tcoef_prefix1[(w >> 4) & 15], len = uint8_t(len + 4); break;
+        case TCOEF_PREFIX2: rl = Tcoef_prefix2[(w >> 6) & 3], len = uint8_t(len + 2); break;
+        default: rl = Tcoef_prefix3[(w >> 6) & 3], len = uint8_t(len + 2); break;
         }
     }
-    *run = rl.run;
-    *level = bits_read_1(b) ? -int(rl.level) : int(rl.level);
-    return true;
+    return {rl.run, len, rl.level, 0};
 }
 
-// The natural index of the coefficient at scan position pos, which must lie inside the block.
-inline uint32_t natural_index(Z *z, int pos, bool intra)
+void build_fast_tables()
 {
-    if (pos > 63) {
-        if (intra)
-            VIDEO_WARN(z, "illegal coefficient position (%d >= 64)", pos);
-        else
-            VIDEO_WARN(z, "illegal coefficient position: %d >= 64", pos);
-        video_fault_raise(FAULT_COEFFICIENT_POSITION);
+    for (uint32_t top = 0; top < 512; top++) {
+        uint32_t w = top << 7;
+        if (w < TCOEF_LONG_WINDOWS)
+            continue;
+        tcoef_fast e = decode_window(w);
+        if (e.run < TCOEF_MARK_END_OF_BLOCK) {
+            e.negative = (w >> (15 - e.len)) & 1;
+            e.len++;
+        }
+        Tcoef_short[top] = e;
     }
-    return z->scan_table[pos];
+    for (uint32_t w = 0; w < TCOEF_LONG_WINDOWS; w++)
+        Tcoef_long[w] = decode_window(w);
+}
+
+// The level with its sign.
+inline int signed_level(int magnitude, int negative)
+{
+    return (magnitude ^ -negative) + negative;
+}
+
+// A coefficient at scan position pos past the block: the warning and fault 1 (the reader's
+// state put back).
+[[noreturn]] void position_fault(Z *z, int pos, bool intra)
+{
+    if (intra)
+        VIDEO_WARN(z, "illegal coefficient position (%d >= 64)", pos);
+    else
+        VIDEO_WARN(z, "illegal coefficient position: %d >= 64", pos);
+    video_fault_raise(FAULT_COEFFICIENT_POSITION);
+}
+
+// The bytes of a block's codes never exceed 65 escapes of 28 bits: when the chunk holds this
+// many more, the loop's top-ups need no test of the chunk's end.
+constexpr size_t BLOCK_BYTES_BOUND = 256;
+
+// Reads the run/level codes of a block from scan position pos up to end_of_block, calling
+// take(scan position, natural index, magnitude, negative) for each coefficient. Escapes, the
+// long codes and faults are the rare paths.
+template <bool WITHIN, class Take>
+[[gnu::always_inline]] inline void read_codes(Z *z, bits_local &r, int pos, bool intra, Take &&take)
+{
+    const uint32_t *scan = z->scan_table;
+    auto consume = [&r](unsigned n) { WITHIN ? r.consume_within(n) : r.consume(n); };
+    for (;;) {
+        uint32_t w = r.peek(16);
+        if (w >= TCOEF_LONG_WINDOWS) [[likely]] {
+            tcoef_fast e = Tcoef_short[w >> 7];
+            pos += e.run;
+            consume(e.len);
+            if (pos <= 63) [[likely]] {
+                take(pos, scan[pos], e.magnitude, e.negative);
+                pos++;
+                continue;
+            }
+            if (e.run == TCOEF_MARK_END_OF_BLOCK)
+                return;
+            if (e.run != TCOEF_MARK_ESCAPE) {
+                r.put_back();
+                position_fault(z, pos, intra);
+            }
+            pos -= e.run;
+            pos += int(r.read(6));
+            int v = int8_t(r.read(8));
+            if (v == 0)
+                v = int(r.read(8));
+            else if (v == -128)
+                v = int(r.read(8)) - 256;
+            if (pos > 63) {
+                r.put_back();
+                position_fault(z, pos, intra);
+            }
+            take(pos, scan[pos], v < 0 ? -v : v, int(v < 0));
+            pos++;
+            continue;
+        }
+        tcoef_fast e = Tcoef_long[w];
+        r.consume(e.len);
+        if (e.run == TCOEF_MARK_REFUSED) {
+            r.put_back();
+            VIDEO_WARN(z, "illegal coefficient vlc");
+            video_fault_raise(FAULT_COEFFICIENT_VLC);
+        }
+        int negative = int(r.read(1));
+        pos += e.run;
+        if (pos > 63) {
+            r.put_back();
+            position_fault(z, pos, intra);
+        }
+        take(pos, scan[pos], e.magnitude, negative);
+        pos++;
+    }
+}
+
+template <class Take>
+[[gnu::always_inline]] inline void read_block_codes(Z *z, bits_local &r, int pos, bool intra, Take &&take)
+{
+    if (r.holds(BLOCK_BYTES_BOUND))
+        read_codes<true>(z, r, pos, intra, take);
+    else
+        read_codes<false>(z, r, pos, intra, take);
+}
+
+// One code of a table that fills its code space.
+inline uint32_t read_code(bits_local &r, const huf_table &t)
+{
+    uint32_t i = t.lookup[r.peek(t.max_len)];
+    r.consume(t.entries[i].len);
+    return i;
 }
 
 // Intra DC of block b: size, differential, predictor.
-void read_intra_dc(Z *z, int b)
+void read_intra_dc(Z *z, bits_local &r, int b)
 {
-    bits *r = &z->video_bits;
-    uint32_t size = _huf_read_fast(r, b < 4 ? &dc_luma_table : &dc_chroma_table);
+    uint32_t size = read_code(r, b < 4 ? dc_luma_table : dc_chroma_table);
     if (size == DC_SIZE_REFUSED) {
+        r.put_back();
         VIDEO_WARN(z, "illegal intra dc size vlc");
         video_fault_raise(FAULT_INTRA_DC_SIZE);
     }
     int d = 0;
     if (size > 0) {
-        d = int(bits_read_short(r, size));
+        d = int(r.read(size));
         if (!(d >> (size - 1)))
             d = d + 1 - (1 << size);
     }
     int plane = z->block_layout[b].plane;
     int dc = d + z->dc_predictor[plane];
     if (dc < 0 || dc > 255) {
+        r.put_back();
         VIDEO_WARN(z, "intra DC = %d, out of range", dc);
         dc += dc < 0 ? 255 : -255;
     }
@@ -172,33 +280,19 @@ void read_intra_dc(Z *z, int b)
     z->coefficients[b][0] = int16_t(4 * dc);
 }
 
-// The first coefficient of a non-intra block: "1s" is run 0, level +1 or -1 (end_of_block
-// cannot come first); any other code is read as usual.
-inline void first_non_intra_coefficient(Z *z, int *run, int *level)
+// Calls take(scan position, natural index, magnitude, negative) for each coefficient of a
+// non-intra block, up to its end_of_block. Its first code "1s" is run 0, level +1 or -1
+// (end_of_block cannot come first); any other is read as usual.
+template <class Take> inline void read_non_intra_block(Z *z, bits_local &r, Take &&take)
 {
-    bits *r = &z->video_bits;
-    if (bits_peek_short(r, 1)) {
-        *run = 0;
-        *level = bits_peek_short(r, 2) & 1 ? -1 : 1;
-        bits_fseek_short(r, 2);
-        return;
-    }
-    next_coefficient(z, run, level);
-}
-
-// Calls take(scan position, natural index, level) for each coefficient of a non-intra block,
-// up to its end_of_block.
-template <class Take> inline void read_non_intra_block(Z *z, Take &&take)
-{
-    int run = 0, level = 0;
-    first_non_intra_coefficient(z, &run, &level);
     int pos = 0;
-    do {
-        pos += run;
-        uint32_t k = natural_index(z, pos, false);
-        take(pos, k, level);
-        pos++;
-    } while (next_coefficient(z, &run, &level));
+    if (r.peek(1)) {
+        int negative = int(r.peek(2) & 1);
+        r.consume(2);
+        take(0, z->scan_table[0], 1, negative);
+        pos = 1;
+    }
+    read_block_codes(z, r, pos, false, take);
 }
 
 // The transform of a block held in coefficients: DC only when nothing but the DC was coded.
@@ -268,7 +362,10 @@ int init_tcoef()
 {
     if (int st = huf_init(&tcoef_table); st != 0)
         return st;
-    return huf_init(&tcoef_long_table);
+    if (int st = huf_init(&tcoef_long_table); st != 0)
+        return st;
+    build_fast_tables();
+    return 0;
 }
 
 void set_tcoef_huf_index() {}
@@ -276,48 +373,46 @@ void set_tcoef_huf_index() {}
 void parse_blocks_intra(Z *z)
 {
     const uint16_t(*table)[3] = z->scaled_matrices[0][z->quantizer_scale];
+    bits_local r(&z->video_bits);
     for (int b = 0; b < 6; b++) {
         int16_t *c = z->coefficients[b];
         memset(c, 0, sizeof z->coefficients[b]);
-        read_intra_dc(z, b);
+        read_intra_dc(z, r, b);
         uint32_t last = 0;
-        if (!z->d_picture) {
-            int run = 0, level = 0;
-            for (int pos = 1; next_coefficient(z, &run, &level); pos++) {
-                pos += run;
-                uint32_t k = natural_index(z, pos, true);
-                int magnitude = level < 0 ? -level : level;
-                int v = (magnitude * table[k][0]) >> 5;
-                c[k] = int16_t(level < 0 ? -v : v);
+        if (!z->d_picture)
+            read_block_codes(z, r, 1, true, [&](int, uint32_t k, int magnitude, int negative) {
+                c[k] = int16_t(signed_level((magnitude * table[k][0]) >> 5, negative));
                 last = k;
-            }
-        }
+            });
         z->block_dc_only[b] = last;
     }
+    r.put_back();
 }
 
 void parse_blocks_straight(Z *z)
 {
     const uint16_t(*table)[3] = z->scaled_matrices[1][z->quantizer_scale];
+    bits_local r(&z->video_bits);
     for (int b = 0; b < 6; b++) {
         if (!(z->coded_block_pattern & (0x20u >> b)))
             continue;
         int16_t *c = z->coefficients[b];
         memset(c, 0, sizeof z->coefficients[b]);
         uint32_t highest = 0;
-        read_non_intra_block(z, [&](int, uint32_t k, int level) {
-            c[k] = non_intra_value(table[k], level);
-            if (k > highest)
-                highest = k;
+        read_non_intra_block(z, r, [&](int, uint32_t k, int magnitude, int negative) {
+            c[k] = int16_t(signed_level(non_intra_magnitude(table[k], magnitude), negative));
+            highest = k > highest ? k : highest;
         });
         z->block_data[b] = transform_block(z, b, highest);
     }
+    r.put_back();
 }
 
 void parse_blocks(Z *z)
 {
     const uint16_t(*table)[3] = z->scaled_matrices[1][z->quantizer_scale];
     const int8_t(*cache)[IDCT_CACHE_LEVELS][64] = z->idct_cache[z->quantizer_scale - 1];
+    bits_local r(&z->video_bits);
     for (int b = 0; b < 6; b++) {
         if (!(z->coded_block_pattern & (0x20u >> b)))
             continue;
@@ -326,21 +421,19 @@ void parse_blocks(Z *z)
         int count = 0;        // coefficients read so far
         int cached = 0;       // how many of them came from the cache: all until one is not cacheable
         uint32_t highest = 0; // highest natural index among the others
-        read_non_intra_block(z, [&](int pos, uint32_t k, int level) {
-            int magnitude = level < 0 ? -level : level;
+        read_non_intra_block(z, r, [&](int pos, uint32_t k, int magnitude, int negative) {
             if (cached == count && count < CACHED_COEFFICIENTS && cacheable(pos, magnitude)) {
                 const int8_t *entry = cache[pos][magnitude - 1];
                 if (count == 0)
-                    copy_entry(out, entry, level < 0);
+                    copy_entry(out, entry, negative);
                 else
-                    add_entry(out, entry, level < 0);
+                    add_entry(out, entry, negative);
                 cached++;
             } else {
                 if (cached == count)
                     memset(c, 0, sizeof z->coefficients[b]);
-                c[k] = non_intra_value(table[k], level);
-                if (k > highest)
-                    highest = k;
+                c[k] = int16_t(signed_level(non_intra_magnitude(table[k], magnitude), negative));
+                highest = k > highest ? k : highest;
             }
             count++;
         });
@@ -354,4 +447,5 @@ void parse_blocks(Z *z)
             z->block_data[b] = out;
         }
     }
+    r.put_back();
 }

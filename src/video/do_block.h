@@ -16,20 +16,21 @@ void parse_blocks_straight(Z *z);
 // are assembled from cached outputs.
 void parse_blocks(Z *z);
 
-// The non-intra value of a level (sign applied) for one entry of the non-intra dequantisation
-// table: [0] the factor, [1] and [2] the values of levels 1 and 2.
+// The non-intra value of a level's magnitude m for one entry of the non-intra dequantisation
+// table ([0] the factor, [1] and [2] the values of magnitudes 1 and 2): beyond 2,
+// ((2 m + 1) x factor) >> 6, made odd by subtracting 1 when even and not 0. A magnitude of 0
+// (only a broken escape gives it) reconstructs to nothing.
+inline int non_intra_magnitude(const uint16_t *entry, int m)
+{
+    if (m <= 2)
+        return m == 0 ? 0 : entry[m];
+    int v = ((2 * m + 1) * entry[0]) >> 6;
+    return v != 0 && v % 2 == 0 ? v - 1 : v;
+}
+
+// The same with the level's sign applied.
 inline int16_t non_intra_value(const uint16_t *entry, int level)
 {
-    int magnitude = level < 0 ? -level : level;
-    int v;
-    if (magnitude == 0) {
-        v = 0; // only a broken escape gives level 0; it reconstructs to nothing
-    } else if (magnitude <= 2) {
-        v = entry[magnitude];
-    } else {
-        v = ((2 * magnitude + 1) * entry[0]) >> 6;
-        if (v != 0 && v % 2 == 0)
-            v--;
-    }
+    int v = non_intra_magnitude(entry, level < 0 ? -level : level);
     return int16_t(level < 0 ? -v : v);
 }

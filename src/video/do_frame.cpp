@@ -59,36 +59,33 @@ struct prefix_state {
     }
 };
 
-// Searches the bytes that follow the cached ones, two at a time on the chunk.
+// Searches the bytes that follow the cached ones, chunk by chunk: memchr finds each 0x01 byte,
+// and the zero bytes before it (with those carried over from before) tell whether it ends a
+// prefix; a non-zero byte among them is garbage.
 void search_chunk(bits *b, prefix_state &s)
 {
     for (;;) {
-        const uint8_t *p = b->cursor;
-        while (b->end - p >= 2) {
-            uint32_t b1 = p[1];
-            if (b1 > 1) {
-                // The second byte can neither be a zero nor end a prefix; the first may end one.
-                bool found = s.take(p[0]);
-                b->cursor = p + 1;
-                if (found)
-                    return;
-                s.zeros = 0;
+        const uint8_t *p = b->cursor, *end = b->end;
+        while (p < end) {
+            const auto *one = static_cast<const uint8_t *>(memchr(p, 1, size_t(end - p)));
+            const uint8_t *stop = one ? one : end;
+            const uint8_t *zeros = stop;
+            while (zeros > p && zeros[-1] == 0)
+                zeros--;
+            if (zeros > p) {
                 s.garbage = true;
-                p += 2;
-                continue;
+                s.zeros = 0;
             }
-            bool found = s.take(p[0]);
-            if (!found)
-                found = s.take(b1), p++;
-            p++;
-            if (found) {
-                b->cursor = p;
+            s.zeros += uint32_t(stop - zeros);
+            if (!one)
+                break;
+            if (s.take(*one)) {
+                b->cursor = one + 1;
                 return;
             }
+            p = one + 1;
         }
-        b->cursor = p;
-        if (b->cursor < b->end && s.take(*b->cursor++))
-            return;
+        b->cursor = end;
         _bits_next_chunk(b);
     }
 }

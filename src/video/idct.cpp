@@ -1,10 +1,11 @@
-// The built-in inverse DCT.
+// The built-in inverse DCT, plain form: the reference of every faster set.
 #include "video/idct.h"
 
 #include <cstdlib>
 #include <cstring>
 
 #include "video/clip.h"
+#include "video/idct_kernels.h"
 
 namespace {
 
@@ -19,7 +20,9 @@ uint32_t replicate16(int v)
     return h | h << 16;
 }
 
-void *idct_init()
+} // namespace
+
+void *idct_plain_init()
 {
     clip_init();
     auto *table = static_cast<uint32_t *>(malloc(DC_TABLE_SIZE * sizeof(uint32_t)));
@@ -30,10 +33,12 @@ void *idct_init()
     return table;
 }
 
-void idct_release(void *context)
+void idct_plain_release(void *context)
 {
     free(context);
 }
+
+namespace {
 
 // A row of 16 x0. Coefficients are kept unclamped, so x0 may lie beyond the table: its 16-bit
 // wrapped product is computed instead.
@@ -178,7 +183,9 @@ int8_t *idct_transform_full(void *context, int16_t *coefficients, int8_t *output
     return output;
 }
 
-int8_t *idct_transform_dc(void *, int16_t *coefficients, int8_t *)
+} // namespace
+
+int8_t *idct_plain_transform_dc(void *, int16_t *coefficients, int8_t *)
 {
     int8_t d = clip_m128_127(coefficients[0] / 8);
     auto *out = reinterpret_cast<int8_t *>(coefficients);
@@ -186,20 +193,22 @@ int8_t *idct_transform_dc(void *, int16_t *coefficients, int8_t *)
     return out;
 }
 
-} // namespace
-
 extern constexpr idct_ops idct_plain = {
-    .init = idct_init,
-    .release = idct_release,
+    .init = idct_plain_init,
+    .release = idct_plain_release,
     .transform = idct_transform,
     .transform_full = idct_transform_full,
-    .transform_dc = idct_transform_dc,
+    .transform_dc = idct_plain_transform_dc,
     .transposed_input = 0,
 };
 
 namespace {
 constexpr kernel_entry<idct_ops> Idct_kernels[] = {
     {"plain", 0, &idct_plain},
+#if KERNELS_X86
+    {"sse2", CPU_SSE2, &idct_sse2},
+    {"avx2", CPU_SSE2 | CPU_AVX2, &idct_avx2},
+#endif
 };
 } // namespace
 

@@ -1,5 +1,6 @@
 // The synthesis filter bank against a double-precision rendering of the standard's, the
-// window table, the output rates of the qualities, and the mu-law table against G.711.
+// window table, the output rates of the qualities, and the mu-law table against G.711; every
+// faster kernel against the plain one, sample for sample and bank for bank.
 #include <cmath>
 #include <memory>
 #include <random>
@@ -8,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "audio/audiolib.h"
+#include "audio/audiolib_synth.h"
+#include "support/kernels.h"
 
 namespace {
 
@@ -321,5 +324,66 @@ TEST(AudioMuLaw, ClipsAndTruncatesLikeTheSixteenBitOutput)
         ch.slot(0.0f);
     EXPECT_EQ(ch.out[ch.written() - 1], 0xFF);
 }
+
+// ---------------------------------------------------------------------------------------
+// Faster kernels
+// ---------------------------------------------------------------------------------------
+
+class SynthesisKernels : public testing::TestWithParam<kernel_entry<synthesis_ops>> {};
+
+// Both output channels of one state through a kernel, from the same subband samples.
+struct stereo_run {
+    std::unique_ptr<mal_state> s;
+    std::vector<uint8_t> out;
+
+    stereo_run(uint32_t sampling_index, uint32_t quality, uint32_t channels, size_t bytes)
+        : s(bare_state(sampling_index, channels)), out(bytes, 0)
+    {
+        for (uint32_t ch = 0; ch < channels; ch++)
+            mal_setup_output(s.get(), &s->synth[ch], ch, quality);
+        s->pcm_out[0] = out.data();
+        s->pcm_out[1] = out.data() + (quality == 0 ? 1 : 2);
+    }
+};
+
+TEST_P(SynthesisKernels, EveryQualityGivesThePlainKernelsSamplesAndBanks)
+{
+    const synthesis_ops &fast = *GetParam().ops;
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (uint32_t quality = 0; quality < 6; quality++)
+        for (uint32_t index = 0; index < 3; index++)
+            for (uint32_t channels = 1; channels <= (quality == 0 ? 1u : 2u); channels++) {
+                SCOPED_TRACE("quality " + std::to_string(quality) + " index " + std::to_string(index) + " channels " +
+                             std::to_string(channels));
+                const unsigned slots = 70;
+                const size_t bytes = 2 * 32 * 2 * slots + 64;
+                stereo_run a(index, quality, channels, bytes), b(index, quality, channels, bytes);
+                for (unsigned t = 0; t < slots; t++)
+                    for (uint32_t ch = 0; ch < channels; ch++) {
+                        // Quiet and loud (clipping) samples, silence, signed zeros and tiny values.
+                        for (float &x : a.s->synth[ch].sb_samples) {
+                            uint32_t kind = uint32_t(rng()) % 16;
+                            x = kind < 8   ? u(rng)
+                                : kind < 10 ? 40.0f * u(rng)
+                                : kind < 12 ? 0.0f
+                                : kind < 13 ? -0.0f
+                                : kind < 14 ? 1e-40f * u(rng)
+                                            : 0.001f * u(rng);
+                        }
+                        memcpy(b.s->synth[ch].sb_samples, a.s->synth[ch].sb_samples, sizeof a.s->synth[ch].sb_samples);
+                        synthesis_plain.filter(a.s.get(), &a.s->synth[ch]);
+                        fast.filter(b.s.get(), &b.s->synth[ch]);
+                        ASSERT_EQ(memcmp(a.s->synth[ch].bank, b.s->synth[ch].bank, sizeof a.s->synth[ch].bank), 0)
+                            << "slot " << t << " channel " << ch;
+                        ASSERT_EQ(a.s->synth[ch].phase, b.s->synth[ch].phase);
+                    }
+                ASSERT_EQ(a.s->pcm_out[0] - a.out.data(), b.s->pcm_out[0] - b.out.data());
+                EXPECT_TRUE(a.out == b.out);
+            }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, SynthesisKernels, testing::ValuesIn(supported_kernels(synthesis_kernels())),
+                         kernel_set_name());
 
 } // namespace

@@ -1,6 +1,7 @@
 // skaudio reads its URL through the player's input layer: the same stream given as a file, a
 // file: URL, standard input, a pipe's descriptor or a TCP connection decodes to the same PCM,
-// also when the input buffer has only the two packets it needs, filled in short reads.
+// also when the input buffer has only the two packets it needs, filled in short reads. The fast
+// synthesis kernels give the plain kernel's PCM on whole streams.
 #include <cerrno>
 #include <string>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 
 #include "audio/audio_test_util.h"
 #include "input/harness.h"
+#include "support/kernels.h"
 #include "support/process.h"
 #include "support/text_match.h"
 
@@ -131,6 +133,29 @@ TEST(SkaudioInput, TheAudioOfASystemsStreamGivesThePcmOfItsElementaryStream)
     EXPECT_EQ(r.err, "skaudio: no audio stream in " + silent + "\n");
     EXPECT_TRUE(r.out.empty());
 }
+
+class SkaudioKernels : public testing::TestWithParam<std::string> {};
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(SkaudioKernels);
+
+TEST_P(SkaudioKernels, GiveThePlainKernelsPcm)
+{
+    const char *streams[] = {"audio_l1_44_stereo.mp1", "audio_l1_48_mono.mp1",     "audio_l2_44_stereo_192.mp2",
+                             "audio_l2_32_mono_64.mp2", "audio_l2_joint_112.mp2", "audio_l2_48_stereo_384.mp2"};
+    for (const char *name : streams) {
+        std::string path = fixture_path(name);
+        if (read_file(path).empty())
+            continue; // made only when its encoder is installed
+        run_result plain = decode({build_program("skaudio"), path, "-"}, {"SKPLAY_KERNELS=plain"});
+        ASSERT_EQ(plain.exit_code, 0) << plain.err;
+        ASSERT_GT(plain.out.size(), 10000u) << name;
+        run_result fast = decode({build_program("skaudio"), path, "-"}, {"SKPLAY_KERNELS=" + GetParam()});
+        ASSERT_EQ(fast.exit_code, 0) << fast.err;
+        EXPECT_TRUE(fast.out == plain.out) << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, SkaudioKernels, testing::ValuesIn(fast_kernel_choices()),
+                         [](const testing::TestParamInfo<std::string> &i) { return i.param; });
 
 // A URL that no handler can open is reported with the input layer's reason, and no PCM is written.
 TEST(SkaudioInput, AnUnopenableUrlIsReportedAndNothingIsWritten)

@@ -316,6 +316,36 @@ TEST_P(DisplayThread, AFlushDoesNotWaitForTheTimeOfAFrameDueLater)
     }
 }
 
+TEST_P(DisplayThread, WithoutAWindowFramesPassAtOnceWithoutWakingTheThread)
+{
+    // Display mode 0 makes no window: each frame becomes the frame on screen in the caller, and
+    // the one before it returns to the pool; the handler is not called, not even for events.
+    ASSERT_EQ(disp_init(z), 0);
+    dz->start_sequence(16, 16);
+    // The display thread idle: the last synchronising command it was given has run.
+    dz->settle();
+    const double until = xtime_now() + 5;
+    for (bool pending = true; pending && xtime_now() < until;) {
+        pthread_mutex_lock(&z->disp->dt_list_mutex);
+        pending = z->disp->command != 0;
+        pthread_mutex_unlock(&z->disp->dt_list_mutex);
+        if (pending)
+            usleep(1000);
+    }
+    fake_reset();
+    for (uint32_t k = 0; k < 20; k++) {
+        yuv_image *f = dz->frame(uint8_t(k), 128, 128, k);
+        dither_and_display_frame(z, f, 0);
+        disp_unlink_yuv_frame(z, f);
+        yuv_image *on_screen = disp_lock_displayed_image_source(z);
+        EXPECT_EQ(on_screen, f);
+        disp_unlock_displayed_image_source(z);
+    }
+    EXPECT_TRUE(fake_calls().empty());
+    // Twenty frames from a pool of six: each went back once it was replaced on screen.
+    EXPECT_EQ(z->disp->free_list.count, 5u);
+}
+
 TEST_P(DisplayThread, AnUnknownCommandEndsTheProgram)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

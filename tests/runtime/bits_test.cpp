@@ -188,6 +188,7 @@ enum op_kind {
     OP_GET_4,
     OP_FILLUP_IF_EMPTY,
     OP_FILLUP,
+    OP_LOCAL_READ, // through a bits_local, put back afterwards
     OP_COUNT
 };
 
@@ -219,7 +220,8 @@ void run_random(uint32_t seed)
         case OP_READ_BACKUP: n = 1 + rng() % 32; break;
         case OP_READ_SHORT:
         case OP_FSEEK_SHORT: n = rng() % 17; break;
-        case OP_PEEK_SHORT: n = 1 + rng() % 16; break;
+        case OP_PEEK_SHORT:
+        case OP_LOCAL_READ: n = 1 + rng() % 16; break;
         case OP_FSEEK: n = rng() % 120; break;
         case OP_SKIP_BYTES: n = rng() % 3 ? rng() % 6 : rng() % 90; break;
         default: break;
@@ -241,6 +243,16 @@ void run_random(uint32_t seed)
             case OP_GET_4: got = bits_get_4_bytes(&b); break;
             case OP_FILLUP_IF_EMPTY: bits_fillup_buffer_if_empty(&b); break;
             case OP_FILLUP: _bits_fillup_buffer(&b); break;
+            case OP_LOCAL_READ: {
+                bits_local l(&b);
+                got = l.peek(n);
+                if (l.holds(2) && step % 2)
+                    l.consume_within(n);
+                else
+                    l.consume(n);
+                l.put_back();
+                break;
+            }
             case OP_COUNT: break;
             }
         } catch (const end_of_data &) {
@@ -251,6 +263,7 @@ void run_random(uint32_t seed)
             case OP_READ:
             case OP_READ_BACKUP: want = m.read(n); break;
             case OP_READ_SHORT:
+            case OP_LOCAL_READ:
                 want = m.pop(n);
                 m.fill16();
                 break;

@@ -1,5 +1,6 @@
 // The choice of kernels: the last implementation the CPU's features cover, the plain one
-// when none other is covered or when SKPLAY_PLAIN_KERNELS=1 asks for it.
+// when none other is covered or when SKPLAY_PLAIN_KERNELS=1 or SKPLAY_KERNELS=plain asks for
+// it, nothing beyond SSE2 under SKPLAY_KERNELS=sse2.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -46,6 +47,20 @@ TEST(KernelFeatures, PlainKernelsVariableLeavesNoFeatures)
 #if defined(__x86_64__)
     EXPECT_TRUE(features & CPU_SSE2); // every x86-64 processor has SSE2
 #endif
+}
+
+TEST(KernelFeatures, KernelsVariableCapsTheFeatures)
+{
+    const uint32_t all = cpu_kernel_features();
+    const struct {
+        const char *value;
+        uint32_t features;
+    } cases[] = {{"plain", 0}, {"sse2", all & CPU_SSE2}, {"avx2", all}, {"", all}};
+    for (const auto &c : cases) {
+        setenv("SKPLAY_KERNELS", c.value, 1);
+        EXPECT_EQ(cpu_kernel_features(), c.features) << "SKPLAY_KERNELS=" << c.value;
+    }
+    unsetenv("SKPLAY_KERNELS");
 }
 
 } // namespace

@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <map>
 #include <sstream>
+#include <tuple>
 #include <unistd.h>
 
 #include "harness.h"
 #include "runtime/yuv.h"
 #include "skplay/state_api.h"
 #include "support/corrupt.h"
+#include "support/kernels.h"
 #include "support/pictures.h"
 #include "support/process.h"
 #include "support/stream_writer.h"
@@ -441,6 +443,49 @@ void iso_predict(Z *z, bool forward, bool backward)
 void iso_predicted(Z *z, int) { iso_predict(z, true, false); }
 void iso_b_predicted(Z *z, int d) { iso_predict(z, d == 0, d == 1); }
 void iso_interpolated(Z *z) { iso_predict(z, true, true); }
+
+// The fast kernels reproduce the plain ones: fixture streams decode to the same bytes with each
+// faster set the machine has as with the plain kernels. Dense blocks with large coefficients at
+// a fine quantiser, through the IDCT cache and without it; half-pel motion.
+struct kernel_run {
+    const char *name, *stream, *cache;
+};
+constexpr kernel_run Kernel_runs[] = {
+    {"grain_cached", "video_grain.m1v", "1"},
+    {"grain", "video_grain.m1v", "0"},
+    {"motion", "video_ipb_motion.m1v", "1"},
+};
+
+// Shown in test names and failures by its name.
+void PrintTo(const kernel_run &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+class FramesToolKernels : public testing::TestWithParam<std::tuple<kernel_run, std::string>> {};
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(FramesToolKernels);
+
+TEST_P(FramesToolKernels, GiveThePlainKernelsPictures)
+{
+    const auto &[run, kernels] = GetParam();
+    auto decode = [&](const std::string &choice) {
+        temp_file out("kernels_" + choice);
+        run_options o = slow();
+        o.env = {"SKPLAY_KERNELS=" + choice, std::string("SKPLAY_CACHED_IDCT_MODE=") + run.cache};
+        run_result r = run_program({build_program("skframes"), fixture(run.stream), out.path}, o);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        return read_file(out.path);
+    };
+    std::vector<uint8_t> plain = decode("plain");
+    ASSERT_FALSE(plain.empty()) << run.stream;
+    EXPECT_TRUE(decode(kernels) == plain) << run.stream << ", SKPLAY_CACHED_IDCT_MODE=" << run.cache;
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, FramesToolKernels,
+                         testing::Combine(testing::ValuesIn(Kernel_runs), testing::ValuesIn(fast_kernel_choices())),
+                         [](const testing::TestParamInfo<std::tuple<kernel_run, std::string>> &i) {
+                             return std::string(std::get<0>(i.param).name) + "_" + std::get<1>(i.param);
+                         });
 
 TEST(FramesTool, TheShortfallOfPredictedPicturesComesFromTheSpecifiedArithmetic)
 {

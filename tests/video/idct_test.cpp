@@ -1,5 +1,7 @@
 // The transform and the intra reconstruction against a literal per-sample model of their
-// formulas: the worked examples and random sparse blocks must agree exactly.
+// formulas: the worked examples and random sparse blocks must agree exactly, for every transform
+// set the machine can run; every faster set gives the plain set's bytes on random blocks of
+// every shape, extreme values included.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -11,7 +13,9 @@
 #include "display/disp.h"
 #include "video/block.h"
 #include "video/clip.h"
+#include "support/kernels.h"
 #include "video/idct.h"
+#include "video/idct_kernels.h"
 
 namespace {
 
@@ -143,12 +147,12 @@ out64 model_dc(const block64 &c)
 
 // --- The transform under test.
 
-struct Transform : ::testing::Test {
+struct Transform : ::testing::TestWithParam<kernel_entry<idct_ops>> {
     idct_ops ops{};
     void *ctx = nullptr;
     void SetUp() override
     {
-        ASSERT_EQ(idct_register(&ops), 0);
+        ops = *GetParam().ops;
         ctx = ops.init();
         ASSERT_NE(ctx, nullptr);
         EXPECT_EQ(ops.transposed_input, 0u);
@@ -191,7 +195,7 @@ out64 rows_of(std::array<int, 8> column)
     return o;
 }
 
-TEST_F(Transform, WorkedExamplesGiveTheDocumentedBytes)
+TEST_P(Transform, WorkedExamplesGiveTheDocumentedBytes)
 {
     out64 all64;
     all64.fill(64);
@@ -216,7 +220,7 @@ TEST_F(Transform, WorkedExamplesGiveTheDocumentedBytes)
     EXPECT_EQ(sparse(single(8, 100), 8), rows_of({17, 14, 10, 3, -3, -10, -14, -17}));
 }
 
-TEST_F(Transform, SparseAndFullDifferOnlyWhereTheOddShortcutApplies)
+TEST_P(Transform, SparseAndFullDifferOnlyWhereTheOddShortcutApplies)
 {
     block64 c{};
     c[1] = 300;
@@ -230,7 +234,7 @@ TEST_F(Transform, SparseAndFullDifferOnlyWhereTheOddShortcutApplies)
     EXPECT_NE(sparse(c, 2), full(c));
 }
 
-TEST_F(Transform, FirstCoefficientBeyondTheContextTableWraps)
+TEST_P(Transform, FirstCoefficientBeyondTheContextTableWraps)
 {
     // Coefficients are kept unclamped: a row holding only 20000 fills with 16 x 20000 in 16 bits.
     for (int v : {8191, 8192, -8192, -8193, 20000, -32768, 32767}) {
@@ -241,7 +245,7 @@ TEST_F(Transform, FirstCoefficientBeyondTheContextTableWraps)
     }
 }
 
-TEST_F(Transform, RandomSparseBlocksMatchTheModel)
+TEST_P(Transform, RandomSparseBlocksMatchTheModel)
 {
     std::mt19937 rng(4);
     std::uniform_int_distribution<int> count(1, 6), index(0, 63), small(-300, 300), any(-32768, 32767);
@@ -258,6 +262,66 @@ TEST_F(Transform, RandomSparseBlocksMatchTheModel)
         ASSERT_EQ(full(c), model_transform(c, 8, false)) << n;
         ASSERT_EQ(dc(c), model_dc(c)) << n;
     }
+}
+
+// Blocks of every shape: random sets of rows, each with random sets of coefficients, values
+// small, large or at the limits of 16 bits (the row pass wraps, the column pass clamps).
+block64 random_block(std::mt19937 &rng, int *last)
+{
+    static const int extremes[] = {-32768, 32767, -32767, -2048, 2047, -1, 1};
+    std::uniform_int_distribution<int> bit(0, 1), small(-64, 64), large(-2000, 2000), any(-32768, 32767), pick(0, 6);
+    uint32_t rows = uint32_t(rng()) & 0xff, columns_kind = uint32_t(rng()) % 4;
+    block64 c{};
+    *last = 0;
+    for (int r = 0; r < 8; r++) {
+        if (!(rows & (1u << r)))
+            continue;
+        uint32_t columns = columns_kind == 0 ? 0x03 : columns_kind == 1 ? 0x0f : uint32_t(rng()) & 0xff;
+        for (int k = 0; k < 8; k++) {
+            if (!(columns & (1u << k)) || !bit(rng))
+                continue;
+            uint32_t kind = uint32_t(rng()) % 8;
+            int v = kind < 3 ? small(rng) : kind < 6 ? large(rng) : kind < 7 ? any(rng) : extremes[pick(rng)];
+            c[8 * r + k] = int16_t(v);
+            *last = 8 * r + k;
+        }
+    }
+    return c;
+}
+
+TEST_P(Transform, EveryBlockShapeGivesThePlainSetsBytes)
+{
+    void *plain_ctx = idct_plain.init();
+    auto plain_sparse = [&](block64 c, uint32_t last) {
+        out64 out{};
+        memcpy(out.data(), idct_plain.transform(plain_ctx, c.data(), out.data(), last), 64);
+        return out;
+    };
+    auto plain_full = [&](block64 c) {
+        out64 out{};
+        memcpy(out.data(), idct_plain.transform_full(plain_ctx, c.data(), out.data()), 64);
+        return out;
+    };
+    std::mt19937 rng(9);
+    for (int n = 0; n < 40000; n++) {
+        int last = 0;
+        block64 c = random_block(rng, &last);
+        ASSERT_EQ(sparse(c, uint32_t(last)), plain_sparse(c, uint32_t(last))) << n;
+        ASSERT_EQ(full(c), plain_full(c)) << n;
+        // A row limit below the last coded row: the rows beyond are taken as zero.
+        uint32_t limit = uint32_t(rng()) % 64;
+        ASSERT_EQ(sparse(c, limit), plain_sparse(c, limit)) << n;
+    }
+    idct_plain.release(plain_ctx);
+}
+
+TEST(TransformSets, RegisteringTakesTheMostCapableSetTheMachineAllows)
+{
+    idct_ops ops{};
+    ASSERT_EQ(idct_register(&ops), 0);
+    EXPECT_EQ(ops.transform, kernel_select(idct_kernels(), cpu_kernel_features()).ops->transform);
+    EXPECT_EQ(idct_kernels()[0].needs, 0u);
+    EXPECT_EQ(idct_kernels()[0].ops, &idct_plain);
 }
 
 TEST(Clip, TablesClampAndASecondInitChangesNothing)
@@ -302,7 +366,7 @@ struct IntraReconstruction : Transform {
     }
 };
 
-TEST_F(IntraReconstruction, MacroblockPixelsAreTwiceTheTransformOutputOrZero)
+TEST_P(IntraReconstruction, MacroblockPixelsAreTwiceTheTransformOutputOrZero)
 {
     std::mt19937 rng(11);
     std::uniform_int_distribution<int> index(0, 63), value(-600, 600), dcv(0, 1020);
@@ -340,5 +404,9 @@ TEST_F(IntraReconstruction, MacroblockPixelsAreTwiceTheTransformOutputOrZero)
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Kernels, Transform, testing::ValuesIn(supported_kernels(idct_kernels())), kernel_set_name());
+INSTANTIATE_TEST_SUITE_P(Kernels, IntraReconstruction, testing::ValuesIn(supported_kernels(idct_kernels())),
+                         kernel_set_name());
 
 } // namespace

@@ -12,6 +12,7 @@
 
 #include "player/context.h"
 #include "runtime/yuv.h"
+#include "support/kernels.h"
 #include "video/addclip.h"
 #include "video/clip.h"
 #include "video/fault.h"
@@ -497,5 +498,74 @@ TEST(Prediction, MissingReferencesAndTheGrayDisplay)
     EXPECT_EQ(cur.cr, before.cr);
     EXPECT_NE(cur.y, before.y);
 }
+
+// ---------------------------------------------------------------------------
+// Every block kernel of every set the CPU has against the plain one.
+
+class PredictionKernels : public testing::TestWithParam<kernel_entry<mc_ops>> {};
+
+// Samples of a reference or a destination around the block: random, or at the ends of the range.
+void fill_samples(std::vector<uint8_t> &v, std::mt19937 &rng)
+{
+    uint32_t kind = rng() % 4;
+    for (uint8_t &x : v)
+        x = kind == 0   ? uint8_t(rng())
+            : kind == 1 ? uint8_t(rng() % 2 ? 255 : 0)
+            : kind == 2 ? uint8_t(254 + rng() % 2)
+                        : uint8_t(rng() % 4);
+}
+
+// Residual bytes: small, at the ends of the range (-128 and 127, twice that added), or whole
+// words of zeros among them.
+void fill_residual(int8_t *r, std::mt19937 &rng)
+{
+    uint32_t kind = rng() % 4;
+    for (int i = 0; i < 64; i++) {
+        int v = kind == 0 ? int(rng() % 256) - 128 : kind == 1 ? (rng() % 2 ? 127 : -128) : int(rng() % 9) - 4;
+        r[i] = int8_t(v);
+    }
+    for (int w = 0; w < 16; w++)
+        if (rng() % 3 == 0)
+            memset(r + 4 * w, 0, 4);
+}
+
+TEST_P(PredictionKernels, EveryBlockKernelGivesThePlainKernelsSamples)
+{
+    const mc_ops &fast = *GetParam().ops;
+    clip_init(); // the plain kernels clamp through the table
+    std::mt19937 rng(5);
+    for (int trial = 0; trial < 60; trial++) {
+        const size_t stride = 9 + rng() % 40;
+        std::vector<uint8_t> f(stride * 10 + 1), b(stride * 10 + 1), d0(stride * 10), d1;
+        fill_samples(f, rng);
+        fill_samples(b, rng);
+        fill_samples(d0, rng);
+        alignas(16) int8_t r[64];
+        fill_residual(r, rng);
+        for (int rounded = 0; rounded < 2; rounded++)
+            for (int coded = 0; coded < 2; coded++)
+                for (int flags = 0; flags < 4; flags++) {
+                    d1 = d0;
+                    std::vector<uint8_t> want = d0;
+                    mc_plain.single[rounded][coded][flags](want.data() + stride, f.data(), stride, r);
+                    fast.single[rounded][coded][flags](d1.data() + stride, f.data(), stride, r);
+                    ASSERT_TRUE(d1 == want) << "single rounded " << rounded << " coded " << coded << " flags " << flags
+                                            << " trial " << trial;
+                }
+        for (int coded = 0; coded < 2; coded++)
+            for (int ff = 0; ff < 4; ff++)
+                for (int bf = 0; bf < 4; bf++) {
+                    d1 = d0;
+                    std::vector<uint8_t> want = d0;
+                    mc_plain.bidirectional[coded][ff][bf](want.data() + stride, f.data(), b.data(), stride, r);
+                    fast.bidirectional[coded][ff][bf](d1.data() + stride, f.data(), b.data(), stride, r);
+                    ASSERT_TRUE(d1 == want) << "bidirectional coded " << coded << " flags " << ff << "/" << bf
+                                            << " trial " << trial;
+                }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, PredictionKernels, testing::ValuesIn(supported_kernels(mc_kernels())),
+                         kernel_set_name());
 
 } // namespace

@@ -25,10 +25,10 @@ struct logged_run {
     std::string log;
 };
 
-logged_run decode_logged(const std::vector<uint8_t> &bytes, uint32_t sync_type = 1)
+logged_run decode_logged(const std::vector<uint8_t> &bytes, uint32_t sync_type = 1, size_t chunk = 4096)
 {
     testing::internal::CaptureStdout();
-    decoder_run r = decode_bytes(bytes, 4096, sync_type, MSG_WARNINGS | MSG_GENERAL);
+    decoder_run r = decode_bytes(bytes, chunk, sync_type, MSG_WARNINGS | MSG_GENERAL);
     return {r, testing::internal::GetCapturedStdout()};
 }
 
@@ -77,6 +77,42 @@ TEST(StartCodeSearch, ANonZeroByteBeforeThePrefixIsOneGarbageWarning)
     logged_run r = decode_logged(bytes);
     EXPECT_EQ(count_of(r.log, "expecting start-code, found garbage (skipping)"), 1u) << r.log;
     EXPECT_EQ(r.run.shown.size(), 2u);
+}
+
+TEST(StartCodeSearch, GarbageIsAnyNonZeroByteBeforeTheZerosOfThePrefixAtEveryChunkSize)
+{
+    // The first bytes after the header may still be in the reader's cache: six zeros first put
+    // the garbage behind them in the chunk.
+    struct garbage_case {
+        std::vector<uint8_t> bytes; // between the sequence header and the GOP's start code
+        bool garbage;
+    } cases[] = {
+        {{}, false},
+        {std::vector<uint8_t>(40, 0), false},
+        {{1}, true},
+        {{0, 1}, true},
+        {{0, 0, 0, 0, 0, 0, 0x80, 0, 0, 0}, true},
+        {{0, 0, 0, 0, 0, 0, 0x05}, true},
+        {{0, 0, 0, 0, 0, 0, 2, 1, 0}, true},
+        {{0, 0, 0, 0, 0, 0, 0x20, 0, 1, 1, 1, 0, 0}, true},
+        {{0, 0, 0, 0, 0, 0, 0x20, 0x01, 0, 0x01, 0, 0, 0}, true},
+        {{0, 0, 0, 0, 0, 0, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10}, true},
+    };
+    for (const garbage_case &c : cases) {
+        auto bytes = build_stream([&](stream_writer &w) {
+            w.sequence(32, 32);
+            for (uint8_t byte : c.bytes)
+                w.put(byte, 8);
+            w.gop();
+            w.gray_picture(0, 2, 2);
+            w.end();
+        });
+        for (size_t chunk : {1, 2, 3, 7, 4096}) {
+            logged_run r = decode_logged(bytes, 1, chunk);
+            SCOPED_TRACE("case of " + std::to_string(c.bytes.size()) + " bytes, chunks of " + std::to_string(chunk));
+            EXPECT_EQ(count_of(r.log, "expecting start-code, found garbage (skipping)"), c.garbage ? 1u : 0u) << r.log;
+        }
+    }
 }
 
 TEST(StartCodeSearch, EveryChunkSizeFindsTheSameStartCodes)

@@ -1,0 +1,35 @@
+// The synthesis filter bank with SSE2: the plain kernel's operations, four values at a time
+// (audiolib_synth_x86.h); the window sums add the ages in the plain kernel's order, four rows
+// at a time.
+#include <cstring>
+
+#include "audio/audiolib_synth.h"
+
+#pragma GCC target("sse2")
+#include "audio/audiolib_synth_x86.h"
+
+namespace {
+
+// Window sums of all 32 rows over the ages FIRST..LAST, in the plain kernel's order.
+struct window {
+    template <unsigned FIRST, unsigned LAST> static void sums(const float (*bank)[32], unsigned c, __m128 y[8])
+    {
+        for (unsigned j = 0; j < 8; j++)
+            y[j] = _mm_setzero_ps();
+        for (unsigned i = 15 - LAST; i <= 15 - FIRST; i++) {
+            const float *w = Mal_window_by_column[i];
+            const float *v = bank[c + 1 + i];
+            for (unsigned j = 0; j < 8; j++)
+                y[j] = _mm_add_ps(y[j], _mm_mul_ps(load(w + 4 * j), load(v + 4 * j)));
+        }
+    }
+};
+
+void synthesis(mal_state *s, synth_state *f)
+{
+    synthesize<window>(s, f);
+}
+
+} // namespace
+
+extern constexpr synthesis_ops synthesis_sse2 = {.filter = synthesis};

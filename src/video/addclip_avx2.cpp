@@ -1,0 +1,52 @@
+// The prediction block kernels with AVX2: the plain kernels' arithmetic (mc_x86.h), four block
+// lines a vector.
+#include "video/mc_kernels.h"
+
+#pragma GCC target("avx2")
+#include <immintrin.h>
+
+namespace {
+
+struct V {
+    using vec = __m256i;
+    static constexpr int LINES = 4;
+    static __m128i pair(const uint8_t *p, size_t stride)
+    {
+        return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)),
+                                  _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p + stride)));
+    }
+    static vec load_lines(const uint8_t *p, size_t stride)
+    {
+        return _mm256_set_m128i(pair(p + 2 * stride, stride), pair(p, stride));
+    }
+    static void store_lines(uint8_t *p, size_t stride, vec v)
+    {
+        __m128i lo = _mm256_castsi256_si128(v), hi = _mm256_extracti128_si256(v, 1);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(p), lo);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(p + stride), _mm_unpackhi_epi64(lo, lo));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(p + 2 * stride), hi);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(p + 3 * stride), _mm_unpackhi_epi64(hi, hi));
+    }
+    static vec load_residual(const int8_t *r) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r)); }
+    static bool all_zero(vec v) { return _mm256_testz_si256(v, v); }
+    static vec zero() { return _mm256_setzero_si256(); }
+    static vec set8(char c) { return _mm256_set1_epi8(c); }
+    static vec half16(vec a) { return _mm256_srli_epi16(a, 1); }
+    static vec and_(vec a, vec b) { return _mm256_and_si256(a, b); }
+    static vec or_(vec a, vec b) { return _mm256_or_si256(a, b); }
+    static vec andnot(vec a, vec b) { return _mm256_andnot_si256(a, b); }
+    static vec add8(vec a, vec b) { return _mm256_add_epi8(a, b); }
+    static vec sub8(vec a, vec b) { return _mm256_sub_epi8(a, b); }
+    static vec adds8(vec a, vec b) { return _mm256_adds_epi8(a, b); }
+    static vec addsu8(vec a, vec b) { return _mm256_adds_epu8(a, b); }
+    static vec subsu8(vec a, vec b) { return _mm256_subs_epu8(a, b); }
+    static vec eq8(vec a, vec b) { return _mm256_cmpeq_epi8(a, b); }
+    static vec gt8(vec a, vec b) { return _mm256_cmpgt_epi8(a, b); }
+    static vec eq32(vec a, vec b) { return _mm256_cmpeq_epi32(a, b); }
+};
+
+} // namespace
+
+#include "video/mc_x86.h"
+
+extern constexpr mc_ops mc_avx2 = mc_table<vector_blocks>();

@@ -1,0 +1,45 @@
+// The prediction block kernels with SSE2: the plain kernels' arithmetic (mc_x86.h), two block
+// lines a vector.
+#include "video/mc_kernels.h"
+
+#pragma GCC target("sse2")
+#include <emmintrin.h>
+
+namespace {
+
+struct V {
+    using vec = __m128i;
+    static constexpr int LINES = 2;
+    static vec load_lines(const uint8_t *p, size_t stride)
+    {
+        return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)),
+                                  _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p + stride)));
+    }
+    static void store_lines(uint8_t *p, size_t stride, vec v)
+    {
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(p), v);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(p + stride), _mm_unpackhi_epi64(v, v));
+    }
+    static vec load_residual(const int8_t *r) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(r)); }
+    static bool all_zero(vec v) { return _mm_movemask_epi8(_mm_cmpeq_epi8(v, zero())) == 0xffff; }
+    static vec zero() { return _mm_setzero_si128(); }
+    static vec set8(char c) { return _mm_set1_epi8(c); }
+    static vec half16(vec a) { return _mm_srli_epi16(a, 1); }
+    static vec and_(vec a, vec b) { return _mm_and_si128(a, b); }
+    static vec or_(vec a, vec b) { return _mm_or_si128(a, b); }
+    static vec andnot(vec a, vec b) { return _mm_andnot_si128(a, b); }
+    static vec add8(vec a, vec b) { return _mm_add_epi8(a, b); }
+    static vec sub8(vec a, vec b) { return _mm_sub_epi8(a, b); }
+    static vec adds8(vec a, vec b) { return _mm_adds_epi8(a, b); }
+    static vec addsu8(vec a, vec b) { return _mm_adds_epu8(a, b); }
+    static vec subsu8(vec a, vec b) { return _mm_subs_epu8(a, b); }
+    static vec eq8(vec a, vec b) { return _mm_cmpeq_epi8(a, b); }
+    static vec gt8(vec a, vec b) { return _mm_cmpgt_epi8(a, b); }
+    static vec eq32(vec a, vec b) { return _mm_cmpeq_epi32(a, b); }
+};
+
+} // namespace
+
+#include "video/mc_x86.h"
+
+extern constexpr mc_ops mc_sse2 = mc_table<vector_blocks>();

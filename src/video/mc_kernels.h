@@ -1,0 +1,41 @@
+// The prediction block kernels by instruction set, and the builder of their tables.
+#pragma once
+
+#include "runtime/kernels.h"
+#include "video/z_video.h"
+
+#if KERNELS_X86
+extern const mc_ops mc_sse2, mc_avx2;
+#endif
+
+// An mc_ops of K's kernels: K's static member templates single<HX, HY, ROUNDED, CODED> and
+// bidirectional<FX, FY, BX, BY, CODED>, in the table's order (flags index hy * 2 + hx).
+template <class K> constexpr mc_ops mc_table()
+{
+    mc_ops k{};
+    auto singles = [&]<bool ROUNDED, bool CODED>(mc_single_kernel(&s)[4]) {
+        s[0] = K::template single<0, 0, ROUNDED, CODED>;
+        s[1] = K::template single<1, 0, ROUNDED, CODED>;
+        s[2] = K::template single<0, 1, ROUNDED, CODED>;
+        s[3] = K::template single<1, 1, ROUNDED, CODED>;
+    };
+    singles.template operator()<false, false>(k.single[0][0]);
+    singles.template operator()<false, true>(k.single[0][1]);
+    singles.template operator()<true, false>(k.single[1][0]);
+    singles.template operator()<true, true>(k.single[1][1]);
+    auto doubles = [&]<int FX, int FY, bool CODED>(mc_double_kernel(&d)[4]) {
+        d[0] = K::template bidirectional<FX, FY, 0, 0, CODED>;
+        d[1] = K::template bidirectional<FX, FY, 1, 0, CODED>;
+        d[2] = K::template bidirectional<FX, FY, 0, 1, CODED>;
+        d[3] = K::template bidirectional<FX, FY, 1, 1, CODED>;
+    };
+    auto coded = [&]<bool CODED>(mc_double_kernel(&d)[4][4]) {
+        doubles.template operator()<0, 0, CODED>(d[0]);
+        doubles.template operator()<1, 0, CODED>(d[1]);
+        doubles.template operator()<0, 1, CODED>(d[2]);
+        doubles.template operator()<1, 1, CODED>(d[3]);
+    };
+    coded.template operator()<false>(k.bidirectional[0]);
+    coded.template operator()<true>(k.bidirectional[1]);
+    return k;
+}

@@ -1,0 +1,102 @@
+// The prediction block kernels for x86 vector units, shared by the SSE2 and AVX2 sets: the
+// including file defines V, its vector type and operations (LINES block lines of eight
+// samples a vector), after its target pragma. Everything here has internal linkage, so each
+// file compiles its own copy for its instruction set.
+//
+// Every sample comes out as the plain kernels' word arithmetic makes it:
+// - the averages are per byte (a >> 1) + (b >> 1), plus 1 when rounded: each byte halved with
+//   its low bit dropped, so no bit crosses into the sample below, and the sum cannot exceed 255;
+// - the residual is added per word of four samples: a word of four zero residual bytes keeps
+//   the prediction; otherwise, when (p >> 1) + r lies in 0..127 for all four samples (the
+//   word test of the plain kernels, which with no carry or borrow between the bytes means
+//   exactly that), the samples are 2 ((p >> 1) + r); else each is p + 2 r clamped to 0..255.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+using vec = V::vec;
+
+template <bool ROUNDED> inline vec average(vec a, vec b)
+{
+    const vec seven = V::set8(0x7f);
+    vec t = V::add8(V::and_(V::half16(a), seven), V::and_(V::half16(b), seven));
+    return ROUNDED ? V::add8(t, V::set8(1)) : t;
+}
+
+// The prediction of V::LINES lines at s; the sample to the right and the line below when the
+// flags ask.
+template <int HX, int HY, bool ROUNDED> inline vec interpolate(const uint8_t *s, size_t stride)
+{
+    if (!HX && !HY)
+        return V::load_lines(s, stride);
+    if (HX && !HY)
+        return average<ROUNDED>(V::load_lines(s, stride), V::load_lines(s + 1, stride));
+    if (!HX)
+        return average<ROUNDED>(V::load_lines(s, stride), V::load_lines(s + stride, stride));
+    return average<ROUNDED>(average<ROUNDED>(V::load_lines(s, stride), V::load_lines(s + 1, stride)),
+                            average<ROUNDED>(V::load_lines(s + stride, stride), V::load_lines(s + stride + 1, stride)));
+}
+
+inline vec select(vec mask, vec a, vec b)
+{
+    return V::or_(V::and_(mask, a), V::andnot(mask, b));
+}
+
+// The prediction p of V::LINES lines with their residual bytes, byte by byte: h = p >> 1
+// (0..127) and r give h + r exactly in a wrapping add, and in 0..127 exactly when the
+// saturating add agrees with it and is not negative. The clamped sum p + 2 r adds or subtracts
+// |r| twice with unsigned saturation. Every word of four bytes then takes p (a zero residual
+// word), 2 (h + r) = (p with its low bit cleared) + 2 r (all four in range), or the clamp.
+inline vec add_residual(vec p, const int8_t *r)
+{
+    const vec zero = V::zero();
+    vec rb = V::load_residual(r);
+    if (V::all_zero(rb))
+        return p;
+    vec h = V::and_(V::half16(p), V::set8(0x7f));
+    vec saturated = V::adds8(h, rb), wrapped = V::add8(h, rb);
+    vec bad = V::or_(V::gt8(zero, saturated), V::andnot(V::eq8(saturated, wrapped), V::set8(-1)));
+    vec fast = V::add8(V::and_(p, V::set8(char(0xfe))), V::add8(rb, rb));
+    vec negative = V::gt8(zero, rb);
+    vec up = V::andnot(negative, rb), down = V::and_(negative, V::sub8(zero, rb));
+    vec clamped = V::subsu8(V::subsu8(V::addsu8(V::addsu8(p, up), up), down), down);
+    vec sum = select(V::eq32(bad, zero), fast, clamped);
+    return select(V::eq32(rb, zero), p, sum);
+}
+
+// The kernels, for the table builder of mc_kernels.h.
+struct vector_blocks {
+    // One 8 x 8 block from one reference; r, the residual, is read only for a coded block.
+    template <int HX, int HY, bool ROUNDED, bool CODED>
+    static void single(uint8_t *d, const uint8_t *s, size_t stride, const int8_t *r)
+    {
+        if constexpr (!HX && !HY && !CODED) {
+            // A copy: eight bytes a line.
+            for (int line = 0; line < 8; line++, d += stride, s += stride)
+                memcpy(d, s, 8);
+            return;
+        }
+        for (int line = 0; line < 8; line += V::LINES, d += V::LINES * stride, s += V::LINES * stride) {
+            vec p = interpolate<HX, HY, ROUNDED>(s, stride);
+            V::store_lines(d, stride, CODED ? add_residual(p, r + 8 * line) : p);
+        }
+    }
+
+    // One 8 x 8 block from both references: each interpolated with R when coded, T when not,
+    // then their truncated average.
+    template <int FX, int FY, int BX, int BY, bool CODED>
+    static void bidirectional(uint8_t *d, const uint8_t *f, const uint8_t *b, size_t stride, const int8_t *r)
+    {
+        for (int line = 0; line < 8;
+             line += V::LINES, d += V::LINES * stride, f += V::LINES * stride, b += V::LINES * stride) {
+            vec p = average<false>(interpolate<FX, FY, CODED>(f, stride), interpolate<BX, BY, CODED>(b, stride));
+            V::store_lines(d, stride, CODED ? add_residual(p, r + 8 * line) : p);
+        }
+    }
+};
+
+} // namespace
