@@ -19,6 +19,8 @@ struct instance {
     uint32_t id;
     std::vector<uint8_t> pixels;
     uint32_t shows;
+    uint32_t ncolors;
+    uint8_t clut_pixels[256];
 };
 
 instance *of(void *x)
@@ -44,7 +46,7 @@ uint32_t source_reference(void *x)
 
 int init(display_services *services, voh_dithered_image *image, void *, uint32_t size, void **out)
 {
-    auto *x = new instance{services, image, services->id, {}, 0};
+    auto *x = new instance{services, image, services->id, {}, 0, 0, {}};
     record(x, FAKE_INIT, size);
     *out = x;
     return 0;
@@ -93,7 +95,7 @@ int image_alloc(void *x, uint32_t *bytes_per_pel, uint32_t *pel_stride, uint32_t
     *line_stride = c.image_width * c.bytes_per_pel;
     *width = c.image_width;
     *height = c.image_height;
-    of(x)->image->zoom = 0;
+    of(x)->image->zoom = c.zoom;
     return 0;
 }
 
@@ -143,6 +145,37 @@ int cntl(void *x, void *message, uint32_t size, Z *)
     return 0;
 }
 
+// The class's colours for at most clut_size entries, all of which "fit".
+int set_clut(void *x)
+{
+    const fake_voh_config &c = config(x);
+    uint8_t rgb[3 * 256] = {};
+    display_services *s = of(x)->services;
+    int m = s->get_clut(s, c.clut_size < 256 ? c.clut_size : 256, rgb);
+    if (m < 0)
+        m = 0;
+    record(x, FAKE_SET_CLUT, uint32_t(m));
+    if (c.clut_answer)
+        m = c.clut_answer;
+    const uint32_t n = m > 256 ? 256 : uint32_t(m);
+    for (uint32_t k = 0; k < n; k++)
+        of(x)->clut_pixels[k] = uint8_t(k + c.pixel_base);
+    of(x)->ncolors = n;
+    fake_voh_clut_set(of(x)->id, rgb, n);
+    return m;
+}
+
+void free_clut(void *x)
+{
+    record(x, FAKE_FREE_CLUT, of(x)->ncolors);
+    of(x)->ncolors = 0;
+}
+
+uint8_t *clut_pixel_values(void *x)
+{
+    return of(x)->ncolors ? of(x)->clut_pixels : nullptr;
+}
+
 } // namespace
 
 extern "C" uint32_t FAKE_VOH_REGISTER(voh_api *api, uint32_t version)
@@ -164,5 +197,8 @@ extern "C" uint32_t FAKE_VOH_REGISTER(voh_api *api, uint32_t version)
     api->VOH_get_rgb_masks = rgb_masks;
     api->VOH_set_control = set_control;
     api->VOH_cntl = cntl;
+    api->VOH_set_clut = set_clut;
+    api->VOH_free_clut = free_clut;
+    api->VOH_get_clut_pixel_values = clut_pixel_values;
     return VOH_API_VERSION;
 }

@@ -28,6 +28,8 @@ enum fake_op : uint32_t {
     FAKE_MASKS,
     FAKE_SET_CONTROL,
     FAKE_CNTL,
+    FAKE_SET_CLUT,
+    FAKE_FREE_CLUT,
 };
 
 // How a handler behaves; read at each operation.
@@ -39,6 +41,10 @@ struct fake_voh_config {
     uint32_t image_width, image_height, bytes_per_pel;
     uint32_t masks[3];            // red, green, blue
     uint32_t feedback_every;      // a feedback at every n-th show (0: never)
+    uint32_t zoom;                // the image's zoom flag after the alloc
+    uint32_t clut_size;           // palette entries the handler offers (at most 256)
+    int32_t clut_answer;          // not 0: VOH_set_clut answers this whatever the class gave
+    uint32_t pixel_base;          // palette entry k has the pixel value (k + pixel_base) & 0xff
 };
 
 // Defined by the test program.
@@ -47,6 +53,8 @@ fake_voh_config *fake_voh_config_of(uint32_t handler);
 // The image as it was shown, and the last control message.
 void fake_voh_shown(uint32_t handler, const uint8_t *pixels, uint32_t size);
 void fake_voh_cntl_received(uint32_t handler, const void *message, uint32_t size);
+// The palette the handler allocated: 3 bytes per entry.
+void fake_voh_clut_set(uint32_t handler, const uint8_t *rgb, uint32_t n);
 
 uint32_t fake_voh_register(voh_api *api, uint32_t version);
 }
@@ -63,11 +71,13 @@ struct fake_call {
 };
 
 std::vector<fake_call> fake_calls();
-// Forgets the calls; every handler's configuration back to full colour, 64 x 64 x 4 bytes.
+// Forgets the calls; every handler's configuration back to full colour, 64 x 64 x 4 bytes,
+// with a palette of 256 entries for images of one byte per pel.
 void fake_reset();
 fake_voh_config &fake_config(uint32_t handler);
 std::vector<uint8_t> fake_last_image(uint32_t handler);
 std::vector<uint8_t> fake_last_cntl(uint32_t handler);
 // Every control message the handler received, in order.
 std::vector<std::vector<uint8_t>> fake_cntl_messages(uint32_t handler);
+std::vector<uint8_t> fake_last_clut(uint32_t handler);
 const char *fake_op_name(uint32_t op);

@@ -13,6 +13,7 @@ std::vector<fake_call> Calls;
 std::map<uint32_t, fake_voh_config> Configs;
 std::map<uint32_t, std::vector<uint8_t>> Images;
 std::map<uint32_t, std::vector<std::vector<uint8_t>>> Messages;
+std::map<uint32_t, std::vector<uint8_t>> Palettes;
 
 fake_voh_config full_colour()
 {
@@ -25,6 +26,7 @@ fake_voh_config full_colour()
     c.masks[0] = 0xff0000;
     c.masks[1] = 0xff00;
     c.masks[2] = 0xff;
+    c.clut_size = 256;
     return c;
 }
 
@@ -63,6 +65,12 @@ extern "C" void fake_voh_cntl_received(uint32_t handler, const void *message, ui
     Messages[handler].emplace_back(b, b + size);
 }
 
+extern "C" void fake_voh_clut_set(uint32_t handler, const uint8_t *rgb, uint32_t n)
+{
+    std::lock_guard<std::mutex> g(Lock);
+    Palettes[handler].assign(rgb, rgb + 3 * size_t(n));
+}
+
 std::vector<fake_call> fake_calls()
 {
     std::lock_guard<std::mutex> g(Lock);
@@ -76,6 +84,7 @@ void fake_reset()
     Configs.clear();
     Images.clear();
     Messages.clear();
+    Palettes.clear();
 }
 
 fake_voh_config &fake_config(uint32_t handler)
@@ -103,10 +112,16 @@ std::vector<std::vector<uint8_t>> fake_cntl_messages(uint32_t handler)
     return Messages[handler];
 }
 
+std::vector<uint8_t> fake_last_clut(uint32_t handler)
+{
+    std::lock_guard<std::mutex> g(Lock);
+    return Palettes[handler];
+}
+
 const char *fake_op_name(uint32_t op)
 {
     static const char *const names[] = {"init",       "free",   "window_create", "window_destroy", "resolve",
                                         "events",     "alloc",  "image_free",    "lock",           "unlock",
-                                        "masks",      "set_control", "cntl"};
+                                        "masks",      "set_control", "cntl",     "set_clut",       "free_clut"};
     return op < sizeof names / sizeof *names ? names[op] : "?";
 }
