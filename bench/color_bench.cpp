@@ -20,17 +20,7 @@ extern "C" {
 #include "display/yuvtorgb.h"
 #include "player/context.h"
 #include "skplay/state_api.h"
-
-static rgb_mask Output_masks[3];
-
-// The masks of the output the frames are converted for.
-void disp_get_rgb_masks(Z *, rgb_mask *masks)
-{
-    for (int c = 0; c < 3; c++) {
-        masks[c] = Output_masks[c];
-        rgb_mask_measure(&masks[c]);
-    }
-}
+#include "display/memory_output.h"
 
 namespace {
 
@@ -80,6 +70,7 @@ double rate(double seconds, const std::function<void(int)> &convert)
 
 struct ours {
     Z *z;
+    std::unique_ptr<memory_output> output;
     uint32_t w, h, bpp;
     std::vector<uint8_t> pixels;
     voh_dithered_image im{};
@@ -95,7 +86,8 @@ struct ours {
         z->state = SKPLAY_STATE_PLAYING;
         yuvtorgb_init(z);
         dith_init(z);
-        Output_masks[0].mask = r, Output_masks[1].mask = g, Output_masks[2].mask = b;
+        output = std::make_unique<memory_output>(z);
+        output->masks[0] = r, output->masks[1] = g, output->masks[2] = b;
         if (dith_class_init(z, SKPLAY_DITHER_COLOR, 0, bpp) != 0) {
             fprintf(stderr, "color_bench: cannot build the colour tables\n");
             exit(1);
@@ -113,6 +105,7 @@ struct ours {
     {
         dith_class_free(z, SKPLAY_DITHER_COLOR);
         dith_free(z);
+        output.reset();
         free(z);
     }
     void convert(yuv_image &frame) { dith_class_do_frame(z, SKPLAY_DITHER_COLOR, &frame, &im); }

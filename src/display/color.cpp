@@ -35,15 +35,6 @@ color_state *state_of(Z *z)
 // ---------------------------------------------------------------------------
 // Tables
 
-// The top bits of v placed at the mask's position.
-uint32_t channel_entry(uint32_t v, const rgb_mask &m)
-{
-    uint32_t width = std::min<uint32_t>(m.width, 32), shift = std::min<uint32_t>(m.shift, 32);
-    uint64_t e = uint64_t(v) << 8;
-    e = width <= 16 ? e >> (16 - width) : e << (width - 16);
-    return uint32_t(e << shift) & m.mask;
-}
-
 uint32_t *make_channel_table(uint32_t **alloc, const rgb_mask &m, double gamma, bool doubled)
 {
     *alloc = static_cast<uint32_t *>(calloc(COLOR_CHANNEL_TABLE_ENTRIES, sizeof(uint32_t)));
@@ -51,7 +42,7 @@ uint32_t *make_channel_table(uint32_t **alloc, const rgb_mask &m, double gamma, 
         return nullptr;
     uint32_t *table = *alloc + COLOR_CHANNEL_TABLE_ORIGIN;
     for (int i = 0; i < 256; i++) {
-        uint32_t e = channel_entry(uint32_t(yuvtorgb_gamma(gamma, i)), m);
+        uint32_t e = rgb_mask_place(uint32_t(yuvtorgb_gamma(gamma, i)), m);
         table[i] = doubled ? e | e << 16 : e;
     }
     // Sums of luma and chroma terms below 0 or above 255 clamp through the table.
@@ -361,13 +352,12 @@ void clip_range(uint64_t start, uint64_t count, uint32_t align, uint32_t step, u
 
 bool source_of(const yuv_image *frame, color_source *s)
 {
-    if (!frame || !frame->Y.data || !frame->Cb.data || !frame->Cr.data)
+    dith_planes p;
+    uint32_t w, h;
+    if (!dith_planes_of(frame, &p, &w, &h))
         return false;
-    // Chroma is read at half the luma position.
-    uint32_t w = std::min(frame->Y.width, 2 * std::min(frame->Cb.width, frame->Cr.width));
-    uint32_t h = std::min(frame->Y.height, 2 * std::min(frame->Cb.height, frame->Cr.height));
-    *s = {frame->Y.data, frame->Cr.data, frame->Cb.data, frame->Y.width, frame->Cb.width, w, h};
-    return frame->Cb.width == frame->Cr.width && w && h;
+    *s = {p.y, p.cr, p.cb, p.luma_stride, p.chroma_stride, w, h};
+    return true;
 }
 
 } // namespace
@@ -379,6 +369,14 @@ void rgb_mask_measure(rgb_mask *m)
 {
     m->width = uint8_t(std::popcount(m->mask));
     m->shift = uint8_t(m->mask ? std::countr_zero(m->mask) : 32);
+}
+
+uint32_t rgb_mask_place(uint32_t v, const rgb_mask &m)
+{
+    uint32_t width = std::min<uint32_t>(m.width, 32), shift = std::min<uint32_t>(m.shift, 32);
+    uint64_t e = uint64_t(v) << 8;
+    e = width <= 16 ? e >> (16 - width) : e << (width - 16);
+    return uint32_t(e << shift) & m.mask;
 }
 
 bool color_masks_are_888(const rgb_mask *m)
@@ -531,14 +529,13 @@ void color_convert_do_frame(Z *z, yuv_image *frame, voh_dithered_image *im)
         return;
     }
     color_source s;
+    dith_target place;
     // Room for the picture from its origin, in the picture's orientation: nothing is
     // written outside the image, whatever the rotation.
-    if (!im->array || !source_of(frame, &s) || im->x0 < 0 || im->y0 < 0 || uint32_t(im->x0) >= im->rot_width ||
-        uint32_t(im->y0) >= im->rot_height)
+    if (!source_of(frame, &s) || !dith_target_of(im, &place))
         return;
-    const uint32_t room_cols = im->rot_width - uint32_t(im->x0), room_lines = im->rot_height - uint32_t(im->y0);
-    const color_target t = {im->array + ptrdiff_t(im->x0) * im->pel_step + ptrdiff_t(im->y0) * im->line_step,
-                            im->pel_step, im->line_step};
+    const uint32_t room_cols = place.room_cols, room_lines = place.room_lines;
+    const color_target t = {place.origin, place.pel_step, place.line_step};
     const yuvtorgb_tables &tb = z->rgb_tables;
     color_area a = {};
 

@@ -40,6 +40,8 @@ constexpr uint32_t COLOR_PACKED_OVERFLOW = 0x01010100u;
 void disp_get_rgb_masks(Z *z, rgb_mask *masks);
 // Fills width (bits set) and shift (lowest bit set, 32 for an empty mask) from mask.
 void rgb_mask_measure(rgb_mask *m);
+// The top bits of an 8-bit channel value v placed at the measured mask's position.
+uint32_t rgb_mask_place(uint32_t v, const rgb_mask &m);
 // Masks with three distinct 8-bit channels at bits 0, 8 and 16 in some order.
 bool color_masks_are_888(const rgb_mask *masks);
 

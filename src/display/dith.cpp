@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "display/color.h"
+#include "display/gray.h"
+#include "display/ordered.h"
 
 int dith_nop(Z *, uint32_t, uint32_t)
 {
@@ -43,11 +45,13 @@ int dith_init(Z *z)
         return SK_ERR_NO_MEMORY;
     }
     color_register(&z->color_routines);
+    gray_register(&z->gray_routines);
+    ordered_register(&z->ordered_routines);
     d->dith_class[SKPLAY_DITHER_NONE] = make_class(dith_nop, dith_nop, dith_nop, nullptr);
-    // The 8-bit gray and ordered conversions are not written yet: those modes show an
-    // empty image.
-    d->dith_class[SKPLAY_DITHER_GRAY] = make_class(dith_nop, dith_nop, dith_nop, nullptr);
-    d->dith_class[SKPLAY_DITHER_ORDERED] = make_class(dith_nop, dith_nop, dith_nop, nullptr);
+    d->dith_class[SKPLAY_DITHER_GRAY] =
+        make_class(gray_convert_init, gray_convert_free, gray_convert_do_frame, gray_convert_get_clut);
+    d->dith_class[SKPLAY_DITHER_ORDERED] =
+        make_class(ordered_dither_init, ordered_dither_free, ordered_dither_do_frame, ordered_dither_get_clut);
     d->dith_class[SKPLAY_DITHER_COLOR] =
         make_class(color_convert_init, color_convert_free, color_convert_do_frame, nullptr);
     z->dith = d;
@@ -125,4 +129,35 @@ int dith_class_get_clut(Z *z, uint32_t type, uint32_t n, uint8_t *rgb)
     if (!c || !c->get_clut)
         return SK_ERR_INTERNAL;
     return c->get_clut(z, n, rgb);
+}
+
+bool dith_target_of(const voh_dithered_image *im, dith_target *t)
+{
+    if (!im->array || im->x0 < 0 || im->y0 < 0 || uint32_t(im->x0) >= im->rot_width ||
+        uint32_t(im->y0) >= im->rot_height)
+        return false;
+    *t = {im->array + ptrdiff_t(im->x0) * im->pel_step + ptrdiff_t(im->y0) * im->line_step, im->pel_step,
+          im->line_step, im->rot_width - uint32_t(im->x0), im->rot_height - uint32_t(im->y0)};
+    return true;
+}
+
+bool dith_planes_of(const yuv_image *frame, dith_planes *p, uint32_t *width, uint32_t *height)
+{
+    if (!frame || !frame->Y.data || !frame->Cb.data || !frame->Cr.data || frame->Cb.width != frame->Cr.width)
+        return false;
+    *width = std::min(frame->Y.width, 2 * frame->Cr.width);
+    *height = std::min(frame->Y.height, 2 * std::min(frame->Cb.height, frame->Cr.height));
+    *p = {frame->Y.data, frame->Cr.data, frame->Cb.data, frame->Y.width, frame->Cr.width};
+    return *width && *height;
+}
+
+void dith_copy_tile(const uint8_t *tile, ptrdiff_t tile_line, const dith_target &t, uint32_t x, uint32_t y,
+                    uint32_t w, uint32_t h, uint32_t bpp)
+{
+    for (uint32_t j = 0; j < h; j++) {
+        const uint8_t *from = tile + ptrdiff_t(j) * tile_line;
+        uint8_t *to = t.origin + ptrdiff_t(y + j) * t.line_step + ptrdiff_t(x) * t.pel_step;
+        for (uint32_t i = 0; i < w; i++, from += bpp, to += t.pel_step)
+            memcpy(to, from, bpp);
+    }
 }

@@ -1,6 +1,7 @@
 // The display subsystem's fields of the player context.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "display/yuvtorgb.h"
@@ -11,6 +12,8 @@ struct color_state;
 struct color_source;
 struct color_area;
 struct color_target;
+struct dith_planes;
+struct ordered_state;
 
 // A full-colour converter: the area of the source frame into the target's pixels, with the
 // colour class's state and tables; the 16-bit dithered converter adds the 4 x 4 matrix given
@@ -27,6 +30,23 @@ struct color_ops {
     color_kernel zoom32_exact, zoom32_packed;
 };
 
+// The 8-bit and gray writers: cols x lines source samples from the planes' first sample into
+// rows of contiguous pels, line_step bytes apart (with zoom each sample fills 2 x 2 pels, so
+// a source line fills two rows).
+using gray_kernel = void (*)(const uint32_t *gray_pixels, const dith_planes &source, uint8_t *target,
+                             ptrdiff_t line_step, uint32_t cols, uint32_t lines);
+using ordered_kernel = void (*)(const ordered_state *s, const dith_planes &source, uint8_t *target,
+                                ptrdiff_t line_step, uint32_t cols, uint32_t lines);
+// The gray writers by pixel size (1 to 4 bytes), at the picture's size and zoomed.
+struct gray_ops {
+    gray_kernel gray8, gray16, gray24, gray32;
+    gray_kernel zoom8, zoom16, zoom24, zoom32;
+};
+// The ordered writers: at the picture's size, and zoomed fast (while playing) or exactly.
+struct ordered_ops {
+    ordered_kernel dither_1x, dither_2x_fast, dither_2x_quality;
+};
+
 // Picture settings and the display records.
 struct z_picture_settings {
     yuvtorgb_tables rgb_tables;             // built from the settings that follow
@@ -41,7 +61,10 @@ struct z_picture_settings {
     int32_t fullscreen_handler_id;  // handler id of the plug-in linked by -df, -1 when linking failed
     struct disp *disp;                   // null until the display services exist
     struct dith *dith;
-    color_ops color_routines; // the converters in use, chosen when the dither record is made
+    // The converters and writers in use, chosen when the dither record is made.
+    color_ops color_routines;
+    gray_ops gray_routines;
+    ordered_ops ordered_routines;
     uint32_t use_display_thread;
     uint32_t luma_only; // gray display: the decoder leaves chroma alone
 };

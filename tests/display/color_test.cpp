@@ -17,21 +17,15 @@
 #include "display/color.h"
 #include "display/dith.h"
 #include "display/yuvtorgb.h"
+#include "dither_image.h"
+#include "memory_output.h"
 #include "picture_z.h"
 #include "skplay/state_api.h"
 
-// The output's masks, as the display services would report them.
-static rgb_mask Output_masks[3];
-
-void disp_get_rgb_masks(Z *, rgb_mask *masks)
-{
-    for (int c = 0; c < 3; c++) {
-        masks[c] = rgb_mask{Output_masks[c].mask, 0, 0, {}};
-        rgb_mask_measure(&masks[c]);
-    }
-}
-
 namespace {
+
+// The output's masks, as the current handler reports them.
+uint32_t Output_masks[3];
 
 struct mask_set {
     const char *name;
@@ -45,9 +39,9 @@ const mask_set M888_BGR = {"888 BGR", 0x0000ff, 0x00ff00, 0xff0000};
 
 void use_masks(const mask_set &m)
 {
-    Output_masks[0].mask = m.red;
-    Output_masks[1].mask = m.green;
-    Output_masks[2].mask = m.blue;
+    Output_masks[0] = m.red;
+    Output_masks[1] = m.green;
+    Output_masks[2] = m.blue;
 }
 
 // The 16-bit dither matrices as the documents give them: [phase][line % 4][column % 4].
@@ -82,8 +76,8 @@ uint32_t model_exact(const Z *z, int y, int cr, int cb)
     int r = clamp255(l + t.cr_to_red[cr]);
     int g = clamp255(l + t.cr_to_green[cr] + t.cb_to_green[cb]);
     int b = clamp255(l + t.cb_to_blue[cb]);
-    return place(gamma_of(z->gamma_r, r), Output_masks[0].mask) | place(gamma_of(z->gamma_g, g), Output_masks[1].mask) |
-           place(gamma_of(z->gamma_b, b), Output_masks[2].mask);
+    return place(gamma_of(z->gamma_r, r), Output_masks[0]) | place(gamma_of(z->gamma_g, g), Output_masks[1]) |
+           place(gamma_of(z->gamma_b, b), Output_masks[2]);
 }
 
 // 7-bit luma, 6-bit chroma.
@@ -98,7 +92,7 @@ uint32_t model_half_pack(const Z *z, int y, int cr, int cb)
     yuvtorgb_convert_no_clip(z, uint8_t(y), uint8_t(cr), uint8_t(cb), &v[0], &v[1], &v[2]);
     uint32_t p = 0;
     for (int c = 0; c < 3; c++)
-        p |= (uint32_t(v[c] / 2) << std::countr_zero(Output_masks[c].mask)) & Output_masks[c].mask;
+        p |= (uint32_t(v[c] / 2) << std::countr_zero(Output_masks[c])) & Output_masks[c];
     return p;
 }
 
@@ -108,80 +102,6 @@ uint32_t model_packed(const Z *z, int y, int cr, int cb)
     return p & 0x01010100u ? model_exact(z, y, cr, cb) : p;
 }
 
-void model_put(uint8_t *d, uint32_t v, uint32_t bpp)
-{
-    if (bpp == 2) {
-        auto x = uint16_t(v);
-        memcpy(d, &x, 2);
-    } else if (bpp == 3) {
-        d[0] = uint8_t(v), d[1] = uint8_t(v >> 8), d[2] = uint8_t(v >> 16);
-    } else {
-        memcpy(d, &v, 4);
-    }
-}
-
-struct picture {
-    yuv_image frame{};
-    picture(uint32_t w, uint32_t h) { EXPECT_EQ(yuv_image_alloc(malloc, free, D_YUV, w, h, &frame), 0); }
-    picture(uint32_t w, uint32_t h, uint8_t y, uint8_t cb, uint8_t cr) : picture(w, h) { fill(y, cb, cr); }
-    ~picture() { yuv_image_free(&frame); }
-    picture(const picture &) = delete;
-    picture &operator=(const picture &) = delete;
-    uint8_t &y(uint32_t x, uint32_t l) { return frame.Y.data[l * frame.Y.width + x]; }
-    uint8_t cr(uint32_t x, uint32_t l) const { return frame.Cr.data[l / 2 * frame.Cr.width + x / 2]; }
-    uint8_t cb(uint32_t x, uint32_t l) const { return frame.Cb.data[l / 2 * frame.Cb.width + x / 2]; }
-    void fill(uint8_t y, uint8_t cb, uint8_t cr)
-    {
-        memset(frame.Y.data, y, size_t(frame.Y.width) * frame.Y.height);
-        memset(frame.Cb.data, cb, size_t(frame.Cb.width) * frame.Cb.height);
-        memset(frame.Cr.data, cr, size_t(frame.Cr.width) * frame.Cr.height);
-    }
-    void randomize(std::mt19937 &rng)
-    {
-        for (yuv_plane *p : {&frame.Y, &frame.Cb, &frame.Cr})
-            for (size_t i = 0; i < size_t(p->width) * p->height; i++)
-                p->data[i] = uint8_t(rng());
-    }
-};
-
-// An image as an output handler lends it, with the steps the display services derive
-// for each rotation. Exactly sized, so that a write outside it is caught.
-struct target {
-    uint32_t w, h, bpp;
-    size_t size;
-    std::unique_ptr<uint8_t[]> pixels;
-    voh_dithered_image im{};
-
-    target(uint32_t w_, uint32_t h_, uint32_t bpp_, uint32_t rotation) : w(w_), h(h_), bpp(bpp_)
-    {
-        size = size_t(w) * h * bpp;
-        pixels.reset(new uint8_t[size]);
-        memset(pixels.get(), 0xaa, size);
-        im.bytes_per_pel = im.pel_stride = bpp;
-        im.line_stride = w * bpp;
-        im.image_width = w;
-        im.image_height = h;
-        int32_t ps = int32_t(bpp), ls = int32_t(w * bpp);
-        uint8_t *a = pixels.get();
-        switch (rotation) {
-        case 1: im.array = a + (w - 1) * ps, im.pel_step = ls, im.line_step = -ps, im.rot_width = h, im.rot_height = w; break;
-        case 2: im.array = a + (h - 1) * ls, im.pel_step = -ls, im.line_step = ps, im.rot_width = h, im.rot_height = w; break;
-        case 3:
-            im.array = a + (w - 1) * ps + (h - 1) * ls, im.pel_step = -ps, im.line_step = -ls;
-            im.rot_width = w, im.rot_height = h;
-            break;
-        default: im.array = a, im.pel_step = ps, im.line_step = ls, im.rot_width = w, im.rot_height = h; break;
-        }
-    }
-    // Pixel at column x, line y of the image itself.
-    uint32_t at(uint32_t x, uint32_t y) const
-    {
-        uint32_t v = 0;
-        memcpy(&v, pixels.get() + (size_t(y) * w + x) * bpp, bpp);
-        return v;
-    }
-};
-
 struct pel {
     uint32_t x, y, value;
 };
@@ -190,11 +110,6 @@ void expect_pixels(const target &t, std::initializer_list<pel> pels)
 {
     for (const pel &p : pels)
         EXPECT_EQ(t.at(p.x, p.y), p.value) << "at " << p.x << "," << p.y;
-}
-
-uint32_t round_down(uint32_t v, uint32_t m)
-{
-    return v - v % m;
 }
 
 // What the converters are to write, pixel by pixel: the area's rules, the formulas of
@@ -209,7 +124,7 @@ void model_convert(Z *z, picture &p, const voh_dithered_image &im, uint32_t phas
     const uint32_t room_cols = im.rot_width - im.x0, room_lines = im.rot_height - im.y0;
     uint8_t *origin = im.array + ptrdiff_t(im.x0) * im.pel_step + ptrdiff_t(im.y0) * im.line_step;
     auto write = [&](uint32_t i, uint32_t j, uint32_t v) {
-        model_put(origin + ptrdiff_t(i) * im.pel_step + ptrdiff_t(j) * im.line_step, v, bpp);
+        put_pixel(origin + ptrdiff_t(i) * im.pel_step + ptrdiff_t(j) * im.line_step, v, bpp);
     };
     const bool packed = c->packed_valid && (bpp == 3 || d->zoom || (!c->color_quality && z->state == 1));
 
@@ -256,6 +171,7 @@ void model_convert(Z *z, picture &p, const voh_dithered_image &im, uint32_t phas
 class ColorConvert : public ::testing::Test {
 protected:
     z_ptr z = make_picture_z();
+    std::unique_ptr<memory_output> output = std::make_unique<memory_output>(z.get(), Output_masks);
 
     void SetUp() override { ASSERT_EQ(dith_init(z.get()), 0); }
     void TearDown() override
@@ -557,7 +473,9 @@ TEST_F(ColorConvert, PackedPathIsKeptOnlyWhereItIsExact)
     for (const auto &c : cases) {
         dith_class_free(z.get(), SKPLAY_DITHER_COLOR);
         dith_free(z.get());
+        output.reset();
         z = make_picture_z();
+        output = std::make_unique<memory_output>(z.get(), Output_masks);
         ASSERT_EQ(dith_init(z.get()), 0);
         z->matrix_coefficients = c.matrix;
         z->luma_shift = c.luma_shift;
@@ -590,9 +508,9 @@ TEST_F(ColorConvert, ChannelTablesPlaceTheTopBitsAndClampOutsideZeroTo255)
     EXPECT_EQ(state()->blue_table[200], 200u << 16);
 
     // A mask as wide as the word and an empty mask build without shifting by 32.
-    Output_masks[0].mask = 0xffffffffu;
-    Output_masks[1].mask = 0;
-    Output_masks[2].mask = 0x1f;
+    Output_masks[0] = 0xffffffffu;
+    Output_masks[1] = 0;
+    Output_masks[2] = 0x1f;
     dith_class_free(z.get(), SKPLAY_DITHER_COLOR);
     ASSERT_EQ(dith_class_init(z.get(), SKPLAY_DITHER_COLOR, 0, 2), 0);
     EXPECT_EQ(state()->green_table[255], 0u);

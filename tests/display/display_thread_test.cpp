@@ -232,6 +232,48 @@ TEST_P(Display, PausingShowsThePictureOnScreenAgain)
     EXPECT_EQ(calls_of(FAKE_UNLOCK).size(), shows + 1);
 }
 
+// An 8-bit output: each 8-bit mode allocates its palette when its window is made, tells the
+// front end how many colours it got, shows the picture in palette pixels, and lets the
+// palette go with the window; a palette the mode cannot use leaves no window.
+TEST_P(Display, EightBitModesTellTheirColoursAndLetTheirPaletteGoWithTheWindow)
+{
+    fake_voh_config &c = fake_config(X11);
+    c.allowed[1] = c.allowed[2] = 1;
+    c.allowed[3] = 0;
+    c.preferred = SKPLAY_DITHER_ORDERED;
+    c.bytes_per_pel = 1;
+    c.image_width = c.image_height = 16;
+    c.clut_size = 100; // a crowded shared colormap
+    start(16, 16);
+    EXPECT_EQ(z->dither_type, uint32_t(SKPLAY_DITHER_ORDERED));
+    auto colours = display_z::of_type(dz->notifications(), SKPLAY_NOTIFY_COLORS);
+    ASSERT_EQ(colours.size(), 1u);
+    EXPECT_EQ(colours[0].as_int(), 96); // six luma levels
+    dz->show(128);
+    std::vector<uint8_t> img = fake_last_image(X11);
+    ASSERT_EQ(img.size(), 256u);
+    for (uint8_t v : img)
+        ASSERT_LT(v, 96); // palette pixel values
+
+    ASSERT_EQ(set_dither_type(z, SKPLAY_DITHER_GRAY), 0);
+    colours = display_z::of_type(dz->notifications(), SKPLAY_NOTIFY_COLORS);
+    ASSERT_EQ(colours.size(), 1u);
+    EXPECT_EQ(colours[0].as_int(), 64); // the largest power of two that fits
+    EXPECT_EQ(calls_of(FAKE_FREE_CLUT).size(), 1u); // the ordered palette went with its window
+    dz->show(200);
+    img = fake_last_image(X11);
+    for (uint8_t v : img)
+        ASSERT_EQ(v, 200 / 4);
+
+    // A handler whose palette no mode can use: no window, and the palette let go at once.
+    c.clut_answer = 50;
+    ASSERT_EQ(set_dither_type(z, SKPLAY_DITHER_ORDERED), 0);
+    auto n = dz->notifications();
+    EXPECT_EQ(display_z::of_type(n, SKPLAY_NOTIFY_WINDOW_ERROR).size(), 1u);
+    EXPECT_EQ(z->disp->current_handler->window_created, 0u);
+    EXPECT_EQ(calls_of(FAKE_SET_CLUT).size(), calls_of(FAKE_FREE_CLUT).size());
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, Display, ::testing::Values(true, false), display_mode_name);
 
 // Cases of the mode with a display thread.

@@ -33,3 +33,13 @@ inline int clamp255(int v)
 {
     return v < 0 ? 0 : v > 255 ? 255 : v;
 }
+
+// Red, green and blue of one sample under the default settings (colour matrix 5), worked out
+// from the matrix's coefficients.
+inline void bt601_rgb(int y, int cr, int cb, uint8_t rgb[3])
+{
+    const int r = cr - 128, b = cb - 128;
+    rgb[0] = uint8_t(clamp255(y + round_half_away(1.4013377926421404 * r)));
+    rgb[1] = uint8_t(clamp255(y + round_half_away(-0.7136038186157518 * r) + round_half_away(-0.3444108761329305 * b)));
+    rgb[2] = uint8_t(clamp255(y + round_half_away(1.7734138972809665 * b)));
+}

@@ -48,15 +48,6 @@ struct planes {
     }
 };
 
-// Red, green, blue of one sample under the default settings (matrix 5), from the coefficients.
-std::array<uint8_t, 3> rgb_of(int y, int cr, int cb)
-{
-    const int r = cr - 128, b = cb - 128;
-    return {uint8_t(clamp255(y + round_half_away(1.4013377926421404 * r))),
-            uint8_t(clamp255(y + round_half_away(-0.7136038186157518 * r) + round_half_away(-0.3444108761329305 * b))),
-            uint8_t(clamp255(y + round_half_away(1.7734138972809665 * b)))};
-}
-
 // The pixel bytes the file must hold: red, green, blue (PPM) or blue, green, red (TGA).
 std::string expected_pixels(const planes &p, bool tga)
 {
@@ -64,7 +55,8 @@ std::string expected_pixels(const planes &p, bool tga)
     for (uint32_t r = 0; r < p.h; r++)
         for (uint32_t x = 0; x < p.w; x++) {
             const size_t c = size_t(r / 2) * (p.w / 2) + x / 2;
-            auto rgb = rgb_of(p.y[size_t(r) * p.w + x], p.cr[c], p.cb[c]);
+            std::array<uint8_t, 3> rgb;
+            bt601_rgb(p.y[size_t(r) * p.w + x], p.cr[c], p.cb[c], rgb.data());
             if (tga)
                 std::swap(rgb[0], rgb[2]);
             out.append(reinterpret_cast<const char *>(rgb.data()), 3);

@@ -1,0 +1,39 @@
+// The gray display mode: luma only, through a table of one pixel word per luma sample. On
+// 8-bit displays the pixels are a palette of gray levels the output handler allocates; on
+// 15- to 32-bit displays they are built from the colour masks.
+#pragma once
+
+#include <cstdint>
+
+#include "player/context.h"
+#include "runtime/yuv.h"
+#include "skplay/voh_api.h"
+
+// The palette of gray levels for at most n entries: the largest power of two not above n
+// (so that the levels divide the 256 luma values evenly), level k the displayed luma of
+// sample (256 / levels) x k. Returns the number of levels, 0 when n is 0.
+int gray_convert_get_clut(Z *z, uint32_t n, uint8_t *rgb);
+// 0; -100 when memory is short; -102 when the palette the handler gave does not divide 256.
+int gray_convert_init(Z *z, uint32_t zoom, uint32_t bytes_per_pel);
+void gray_convert_do_frame(Z *z, yuv_image *frame, voh_dithered_image *image);
+void gray_convert_free(Z *z);
+
+// The writers, and the plain reference set; gray_register copies the set for this CPU.
+void gray_convert_8(const uint32_t *gray_pixels, const dith_planes &source, uint8_t *target, ptrdiff_t line_step,
+                    uint32_t cols, uint32_t lines);
+void gray_convert_16(const uint32_t *gray_pixels, const dith_planes &source, uint8_t *target, ptrdiff_t line_step,
+                     uint32_t cols, uint32_t lines);
+void gray_convert_24(const uint32_t *gray_pixels, const dith_planes &source, uint8_t *target, ptrdiff_t line_step,
+                     uint32_t cols, uint32_t lines);
+void gray_convert_32(const uint32_t *gray_pixels, const dith_planes &source, uint8_t *target, ptrdiff_t line_step,
+                     uint32_t cols, uint32_t lines);
+void gray_convert_zoom_8(const uint32_t *gray_pixels, const dith_planes &source, uint8_t *target,
+                         ptrdiff_t line_step, uint32_t cols, uint32_t lines);
+void gray_convert_zoom_16(const uint32_t *gray_pixels, const dith_planes &source, uint8_t *target,
+                          ptrdiff_t line_step, uint32_t cols, uint32_t lines);
+void gray_convert_zoom_24(const uint32_t *gray_pixels, const dith_planes &source, uint8_t *target,
+                          ptrdiff_t line_step, uint32_t cols, uint32_t lines);
+void gray_convert_zoom_32(const uint32_t *gray_pixels, const dith_planes &source, uint8_t *target,
+                          ptrdiff_t line_step, uint32_t cols, uint32_t lines);
+extern const gray_ops gray_plain;
+void gray_register(gray_ops *ops);
