@@ -17,6 +17,7 @@
 
 #include "input/servers.h"
 #include "support/process.h"
+#include "support/screen.h"
 
 namespace {
 
@@ -103,11 +104,10 @@ TEST(Play, WithoutAnAudioThreadOnlyTheSilentModePlays)
 
 namespace {
 
-// The whole screen of the tests' X server as raw RGB bytes, taken with ImageMagick.
-std::string screenshot()
+// The whole screen of the tests' X server as raw RGB bytes.
+std::string root_pixels()
 {
-    auto r = run_program({"/usr/bin/import", "-display", test_display(), "-window", "root", "-depth", "8", "rgb:-"});
-    return r.exit_code == 0 ? r.out : std::string();
+    return take_screenshot(test_display()).rgb;
 }
 
 size_t lit_bytes(const std::string &s)
@@ -136,7 +136,7 @@ TEST(Play, TheWindowShowsAPictureThatChangesOverTime)
         std::string shot;
         for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
              std::chrono::steady_clock::now() < end; usleep(100000))
-            if (ok(shot = screenshot()))
+            if (ok(shot = root_pixels()))
                 return shot;
         return std::string();
     };
@@ -265,7 +265,7 @@ TEST(Play, WhileTheInputStallsTheWindowIsRepaintedWhenShownAgain)
     std::string still, shot;
     for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20); std::chrono::steady_clock::now() < end;
          usleep(300000)) {
-        shot = screenshot();
+        shot = root_pixels();
         if (lit_bytes(shot) > size_t(176 * 144 * 3 / 4) && shot == still)
             break;
         still = shot;
@@ -276,11 +276,11 @@ TEST(Play, WhileTheInputStallsTheWindowIsRepaintedWhenShownAgain)
         run_options x;
         x.env = {"DISPLAY=" + test_display()};
         run_program({"/usr/bin/xdotool", "windowunmap", "--sync", id}, x);
-        hidden = lit_bytes(screenshot()) == 0;
+        hidden = lit_bytes(root_pixels()) == 0;
         run_program({"/usr/bin/xdotool", "windowmap", "--sync", id}, x);
         for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
              !repainted && std::chrono::steady_clock::now() < end; usleep(100000))
-            repainted = screenshot() == still;
+            repainted = root_pixels() == still;
     }
     kill(player.pid, SIGTERM);
     auto r = finish_program(player);
@@ -323,5 +323,30 @@ TEST(Play, APlayerWaitingForInputEndsOnATerminationSignal)
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_code, 1) << r.out;
         EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(10));
+    }
+}
+
+// On the 8-bit screen the gray and the ordered colour modes show the stream: a lit picture
+// that moves on while it plays.
+TEST(Play, OnAnEightBitScreenGrayAndOrderedColourShowALitMovingPicture)
+{
+    const std::string screen3 = test_display() + ".3";
+    for (const char *mode : {"-d1", "-d2"}) {
+        SCOPED_TRACE(mode);
+        run_options opt;
+        opt.env = {"DISPLAY=" + screen3};
+        opt.unset = {"SKPLAY_PARSING_CONTROL", "SKPLAY_SYNC_RATE_FACTOR", "SKPLAY_DISPLAY_THREAD_MODE"};
+        opt.timeout_seconds = 60;
+        auto player = spawn_program(
+            {build_program("skplay"), "-a0", "-l", mode, std::string(SK_FIXTURE_DIR) + "/video_long.m1v"}, opt);
+        // A 176x144 picture lights at least a quarter of its bytes, and then moves on.
+        const screenshot lit =
+            wait_for_screen(screen3, [](const screenshot &s) { return lit_bytes(s.rgb) > size_t(176 * 144 * 3 / 4); });
+        const screenshot moved = wait_for_screen(screen3, [&](const screenshot &s) { return s.rgb != lit.rgb; });
+        kill(player.pid, SIGTERM);
+        auto r = finish_program(player);
+        EXPECT_FALSE(lit.empty()) << r.out;
+        EXPECT_FALSE(moved.empty()) << r.out;
+        EXPECT_FALSE(r.timed_out);
     }
 }
