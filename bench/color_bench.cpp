@@ -75,7 +75,11 @@ struct ours {
     std::vector<uint8_t> pixels;
     voh_dithered_image im{};
 
-    ours(uint32_t w_, uint32_t h_, uint32_t bpp_, uint32_t r, uint32_t g, uint32_t b) : w(w_), h(h_), bpp(bpp_)
+    uint32_t type;
+
+    ours(uint32_t w_, uint32_t h_, uint32_t bpp_, uint32_t r, uint32_t g, uint32_t b,
+         uint32_t type_ = SKPLAY_DITHER_COLOR)
+        : w(w_), h(h_), bpp(bpp_), type(type_)
     {
         z = static_cast<Z *>(calloc(1, sizeof(Z)));
         z->matrix_coefficients = 5;
@@ -88,7 +92,8 @@ struct ours {
         dith_init(z);
         output = std::make_unique<memory_output>(z);
         output->masks[0] = r, output->masks[1] = g, output->masks[2] = b;
-        if (dith_class_init(z, SKPLAY_DITHER_COLOR, 0, bpp) != 0) {
+        z->dither_type = type;
+        if (dith_class_init(z, type, 0, bpp) != 0) {
             fprintf(stderr, "color_bench: cannot build the colour tables\n");
             exit(1);
         }
@@ -103,12 +108,12 @@ struct ours {
     }
     ~ours()
     {
-        dith_class_free(z, SKPLAY_DITHER_COLOR);
+        dith_class_free(z, type);
         dith_free(z);
         output.reset();
         free(z);
     }
-    void convert(yuv_image &frame) { dith_class_do_frame(z, SKPLAY_DITHER_COLOR, &frame, &im); }
+    void convert(yuv_image &frame) { dith_class_do_frame(z, type, &frame, &im); }
 };
 
 struct theirs {
@@ -149,7 +154,7 @@ int main(int argc, char **argv)
     }
     std::vector<yuv_image> frames(FRAME_COUNT);
     make_frames(frames, w, h);
-    printf("colour conversion of %ux%u yuv420p frames, frames per second (higher is better)\n", w, h);
+    printf("colour conversion and dithering of %ux%u yuv420p frames, frames per second (higher is better)\n", w, h);
 
     {
         ours o(w, h, 2, 0xf800, 0x07e0, 0x001f);
@@ -167,6 +172,21 @@ int main(int argc, char **argv)
         o.z->state = SKPLAY_STATE_PAUSED;
         double c = rate(seconds, [&](int i) { o.convert(frames[i]); });
         printf("bgra (exact):      skplay %8.0f   swscale %8.0f   ratio %.2f\n", c, b, c / b);
+    }
+    {
+        ours o(w, h, 1, 0, 0, 0, SKPLAY_DITHER_GRAY);
+        theirs t(w, h, AV_PIX_FMT_GRAY8, 1);
+        double a = rate(seconds, [&](int i) { o.convert(frames[i]); });
+        double b = rate(seconds, [&](int i) { t.convert(frames[i]); });
+        printf("gray 8-bit:        skplay %8.0f   swscale %8.0f   ratio %.2f\n", a, b, a / b);
+    }
+    {
+        // swscale's nearest 8-bit form: 3:3:2 colour through its own ordered dither.
+        ours o(w, h, 1, 0, 0, 0, SKPLAY_DITHER_ORDERED);
+        theirs t(w, h, AV_PIX_FMT_BGR8, 1);
+        double a = rate(seconds, [&](int i) { o.convert(frames[i]); });
+        double b = rate(seconds, [&](int i) { t.convert(frames[i]); });
+        printf("ordered 8-bit:     skplay %8.0f   swscale %8.0f   ratio %.2f\n", a, b, a / b);
     }
     for (yuv_image &f : frames)
         yuv_image_free(&f);
