@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "display/dith.h"
+#include "display/pels.h"
 #include "display/yuvtorgb.h"
 #include "skplay/state_api.h"
 
@@ -95,24 +96,6 @@ bool packed_sums_valid(const Z *z, const rgb_mask *m, const packed_halves &h)
 
 // ---------------------------------------------------------------------------
 // Pixels
-
-void put16(uint8_t *d, uint32_t v)
-{
-    auto x = uint16_t(v);
-    memcpy(d, &x, 2);
-}
-
-void put24(uint8_t *d, uint32_t v)
-{
-    d[0] = uint8_t(v);
-    d[1] = uint8_t(v >> 8);
-    d[2] = uint8_t(v >> 16);
-}
-
-void put32(uint8_t *d, uint32_t v)
-{
-    memcpy(d, &v, 4);
-}
 
 template <int Bytes> void put(uint8_t *d, uint32_t v)
 {

@@ -10,6 +10,7 @@
 #include "display/color.h"
 #include "display/disp.h"
 #include "display/dith.h"
+#include "display/pels.h"
 #include "player/notify.h"
 #include "skplay/g2a_api.h"
 
@@ -17,24 +18,6 @@ namespace {
 
 constexpr uint32_t LUMA_VALUES = 256;
 constexpr uint32_t COLUMNS_PER_STEP = 16; // samples a writer takes at a time
-
-void put16(uint8_t *d, uint32_t v)
-{
-    auto x = uint16_t(v);
-    memcpy(d, &x, 2);
-}
-
-void put24(uint8_t *d, uint32_t v)
-{
-    d[0] = uint8_t(v);
-    d[1] = uint8_t(v >> 8);
-    d[2] = uint8_t(v >> 16);
-}
-
-void put32(uint8_t *d, uint32_t v)
-{
-    memcpy(d, &v, 4);
-}
 
 // One pel per sample: put(d, word) stores the pixel the word holds.
 template <int Bytes, void (*Put)(uint8_t *, uint32_t)>
@@ -128,54 +111,19 @@ uint32_t level_pixels(Z *z, uint32_t bytes_per_pel, uint32_t *pixel)
 
 } // namespace
 
-void gray_convert_8(const uint32_t *p, const dith_planes &s, uint8_t *t, ptrdiff_t ls, uint32_t c, uint32_t l)
-{
-    convert_1x<1, put8>(p, s, t, ls, c, l);
-}
-
-void gray_convert_16(const uint32_t *p, const dith_planes &s, uint8_t *t, ptrdiff_t ls, uint32_t c, uint32_t l)
-{
-    convert_1x<2, put16>(p, s, t, ls, c, l);
-}
-
-void gray_convert_24(const uint32_t *p, const dith_planes &s, uint8_t *t, ptrdiff_t ls, uint32_t c, uint32_t l)
-{
-    convert_1x<3, put24>(p, s, t, ls, c, l);
-}
-
-void gray_convert_32(const uint32_t *p, const dith_planes &s, uint8_t *t, ptrdiff_t ls, uint32_t c, uint32_t l)
-{
-    convert_1x<4, put32>(p, s, t, ls, c, l);
-}
-
-void gray_convert_zoom_8(const uint32_t *p, const dith_planes &s, uint8_t *t, ptrdiff_t ls, uint32_t c, uint32_t l)
-{
-    convert_2x<1, put_two_8>(p, s, t, ls, c, l);
-}
-
-void gray_convert_zoom_16(const uint32_t *p, const dith_planes &s, uint8_t *t, ptrdiff_t ls, uint32_t c, uint32_t l)
-{
-    convert_2x<2, put_two_16>(p, s, t, ls, c, l);
-}
-
-void gray_convert_zoom_24(const uint32_t *p, const dith_planes &s, uint8_t *t, ptrdiff_t ls, uint32_t c, uint32_t l)
-{
-    convert_2x<3, put_two_24>(p, s, t, ls, c, l);
-}
-
 void gray_convert_zoom_32(const uint32_t *p, const dith_planes &s, uint8_t *t, ptrdiff_t ls, uint32_t c, uint32_t l)
 {
     convert_2x<4, put_two_32>(p, s, t, ls, c, l);
 }
 
 constexpr gray_ops gray_plain = {
-    .gray8 = gray_convert_8,
-    .gray16 = gray_convert_16,
-    .gray24 = gray_convert_24,
-    .gray32 = gray_convert_32,
-    .zoom8 = gray_convert_zoom_8,
-    .zoom16 = gray_convert_zoom_16,
-    .zoom24 = gray_convert_zoom_24,
+    .gray8 = convert_1x<1, put8>,
+    .gray16 = convert_1x<2, put16>,
+    .gray24 = convert_1x<3, put24>,
+    .gray32 = convert_1x<4, put32>,
+    .zoom8 = convert_2x<1, put_two_8>,
+    .zoom16 = convert_2x<2, put_two_16>,
+    .zoom24 = convert_2x<3, put_two_24>,
     .zoom32 = gray_convert_zoom_32,
 };
 void gray_register(gray_ops *ops)

@@ -18,21 +18,9 @@ int gray_convert_init(Z *z, uint32_t zoom, uint32_t bytes_per_pel);
 void gray_convert_do_frame(Z *z, yuv_image *frame, voh_dithered_image *image);
 void gray_convert_free(Z *z);
 
-// The writers, and the plain reference set; gray_register copies the set for this CPU.
-void gray_convert_8(const uint32_t *gray_pixels, const dith_planes &source, uint8_t *target, ptrdiff_t line_step,
-                    uint32_t cols, uint32_t lines);
-void gray_convert_16(const uint32_t *gray_pixels, const dith_planes &source, uint8_t *target, ptrdiff_t line_step,
-                     uint32_t cols, uint32_t lines);
-void gray_convert_24(const uint32_t *gray_pixels, const dith_planes &source, uint8_t *target, ptrdiff_t line_step,
-                     uint32_t cols, uint32_t lines);
-void gray_convert_32(const uint32_t *gray_pixels, const dith_planes &source, uint8_t *target, ptrdiff_t line_step,
-                     uint32_t cols, uint32_t lines);
-void gray_convert_zoom_8(const uint32_t *gray_pixels, const dith_planes &source, uint8_t *target,
-                         ptrdiff_t line_step, uint32_t cols, uint32_t lines);
-void gray_convert_zoom_16(const uint32_t *gray_pixels, const dith_planes &source, uint8_t *target,
-                          ptrdiff_t line_step, uint32_t cols, uint32_t lines);
-void gray_convert_zoom_24(const uint32_t *gray_pixels, const dith_planes &source, uint8_t *target,
-                          ptrdiff_t line_step, uint32_t cols, uint32_t lines);
+// The zoomed writer of 4-byte pels: each table word twice on each of two rows. The writers
+// of every pixel size and zoom are in the plain reference set; gray_register copies the set
+// for this CPU.
 void gray_convert_zoom_32(const uint32_t *gray_pixels, const dith_planes &source, uint8_t *target,
                           ptrdiff_t line_step, uint32_t cols, uint32_t lines);
 extern const gray_ops gray_plain;

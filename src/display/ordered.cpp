@@ -10,6 +10,7 @@
 
 #include "display/disp.h"
 #include "display/dith.h"
+#include "display/pels.h"
 #include "display/yuvtorgb.h"
 #include "player/notify.h"
 #include "skplay/g2a_api.h"
@@ -36,11 +37,6 @@ ordered_state *state_of(Z *z)
 constexpr uint32_t byte_shift(uint32_t b)
 {
     return std::endian::native == std::endian::little ? 8 * b : 24 - 8 * b;
-}
-
-void put32(uint8_t *d, uint32_t v)
-{
-    memcpy(d, &v, 4);
 }
 
 // Level of each sample value at dither value d: a sample at or above the position of level j

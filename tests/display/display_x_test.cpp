@@ -44,6 +44,46 @@ std::string display_of(int screen)
     return test_display() + "." + std::to_string(screen);
 }
 
+// A window of the test's own on a screen, for the player to draw into; the player's display
+// services go before the window does.
+struct check_window {
+    Display *d = nullptr;
+    int scr = 0;
+    Window w = 0;
+    std::unique_ptr<display_z> &dz;
+    check_window(int screen, unsigned width, unsigned height, std::unique_ptr<display_z> &dz_) : dz(dz_)
+    {
+        d = XOpenDisplay(display_of(screen).c_str());
+        if (!d)
+            return;
+        scr = DefaultScreen(d);
+        w = XCreateSimpleWindow(d, RootWindow(d, scr), 0, 0, width, height, 0, 0, 0);
+        XMapWindow(d, w);
+        XSync(d, False);
+    }
+    ~check_window()
+    {
+        dz.reset(); // the handler lets the window go before it is destroyed
+        if (w)
+            XDestroyWindow(d, w);
+        if (d)
+            XCloseDisplay(d);
+    }
+    check_window(const check_window &) = delete;
+    check_window &operator=(const check_window &) = delete;
+    // Hands a decoded frame to the display and waits until the server has it on screen.
+    void show(yuv_image *f) const
+    {
+        Z *z = dz->z;
+        z->display_ready = 1;
+        dither_and_display_frame(z, f, 0);
+        disp_unlink_yuv_frame(z, f);
+        disp_drain(z);
+        dz->settle();
+        XSync(d, False);
+    }
+};
+
 class DisplayX : public ::testing::TestWithParam<screen_case> {
 protected:
     void SetUp() override
@@ -90,30 +130,18 @@ class ScreenPicture : public DisplayX {};
 TEST_P(ScreenPicture, AFrameReachesAnExistingWindowWithTheFormulasPixels)
 {
     const screen_case &s = GetParam();
-    Display *check = XOpenDisplay(display_of(s.screen).c_str());
-    ASSERT_NE(check, nullptr);
-    const int scr = DefaultScreen(check);
-    ASSERT_EQ(DefaultDepth(check, scr), s.depth);
-    Window w = XCreateSimpleWindow(check, RootWindow(check, scr), 0, 0, 32, 32, 0, 0, 0);
-    XMapWindow(check, w);
-    XSync(check, False);
-
+    check_window cw(s.screen, 32, 32, dz);
+    ASSERT_NE(cw.w, 0u);
+    ASSERT_EQ(DefaultDepth(cw.d, cw.scr), s.depth);
     ASSERT_EQ(disp_init(z), 0);
     dz->start_sequence(32, 32);
-    ASSERT_EQ(disp_use_existing_window(z, uint32_t(w)), 0);
+    ASSERT_EQ(disp_use_existing_window(z, uint32_t(cw.w)), 0);
     ASSERT_EQ(z->disp->current_handler->window_created, 1u);
-    z->display_ready = 1;
-    yuv_image *f = dz->frame(128, 128, 128);
-    dither_and_display_frame(z, f, 0);
-    disp_unlink_yuv_frame(z, f);
-    disp_drain(z);
-    disp_set_command(z, DT_COM_SYNC);
-    disp_set_command(z, DT_COM_SYNC);
-    XSync(check, False);
+    cw.show(dz->frame(128, 128, 128));
 
-    XImage *im = XGetImage(check, w, 0, 0, 32, 32, AllPlanes, ZPixmap);
+    XImage *im = XGetImage(cw.d, cw.w, 0, 0, 32, 32, AllPlanes, ZPixmap);
     ASSERT_NE(im, nullptr);
-    const unsigned long expected = grey_pixel(DefaultVisual(check, scr), 128);
+    const unsigned long expected = grey_pixel(DefaultVisual(cw.d, cw.scr), 128);
     if (s.depth == 16) {
         EXPECT_EQ(expected, 0x8410ul);
     } else if (s.depth == 15) {
@@ -123,9 +151,6 @@ TEST_P(ScreenPicture, AFrameReachesAnExistingWindowWithTheFormulasPixels)
         for (int x = 0; x < 32; x++)
             ASSERT_EQ(XGetPixel(im, x, y), expected) << "depth " << s.depth << " at " << x << "," << y;
     XDestroyImage(im);
-    dz.reset(); // the handler lets the window go before it is destroyed
-    XDestroyWindow(check, w);
-    XCloseDisplay(check);
 }
 
 // Gray on a full-colour screen: each pel is the gray of its luma through the visual's masks,
@@ -133,38 +158,25 @@ TEST_P(ScreenPicture, AFrameReachesAnExistingWindowWithTheFormulasPixels)
 TEST_P(ScreenPicture, GrayShowsTheLumaThroughTheMasks)
 {
     const screen_case &s = GetParam();
-    Display *check = XOpenDisplay(display_of(s.screen).c_str());
-    ASSERT_NE(check, nullptr);
-    const int scr = DefaultScreen(check);
-    Window w = XCreateSimpleWindow(check, RootWindow(check, scr), 0, 0, 32, 16, 0, 0, 0);
-    XMapWindow(check, w);
-    XSync(check, False);
-
+    check_window cw(s.screen, 32, 16, dz);
+    ASSERT_NE(cw.w, 0u);
     ASSERT_EQ(disp_init(z), 0);
     dz->start_sequence(32, 16);
-    ASSERT_EQ(disp_use_existing_window(z, uint32_t(w)), 0);
+    ASSERT_EQ(disp_use_existing_window(z, uint32_t(cw.w)), 0);
     ASSERT_EQ(set_dither_type(z, SKPLAY_DITHER_GRAY), 0);
     ASSERT_EQ(z->disp->current_handler->window_created, 1u);
-    z->display_ready = 1;
     yuv_image *f = dz->frame(0, 60, 200);
     for (int y = 0; y < 16; y++)
         for (int x = 0; x < 32; x++)
             f->Y.data[y * 32 + x] = uint8_t(x * 8 + y);
-    dither_and_display_frame(z, f, 0);
-    disp_unlink_yuv_frame(z, f);
-    disp_drain(z);
-    dz->settle();
-    XSync(check, False);
-    XImage *im = XGetImage(check, w, 0, 0, 32, 16, AllPlanes, ZPixmap);
+    cw.show(f);
+    XImage *im = XGetImage(cw.d, cw.w, 0, 0, 32, 16, AllPlanes, ZPixmap);
     ASSERT_NE(im, nullptr);
     for (int y = 0; y < 16; y++)
         for (int x = 0; x < 32; x++)
-            ASSERT_EQ(XGetPixel(im, x, y), grey_pixel(DefaultVisual(check, scr), unsigned(x * 8 + y)))
+            ASSERT_EQ(XGetPixel(im, x, y), grey_pixel(DefaultVisual(cw.d, cw.scr), unsigned(x * 8 + y)))
                 << "depth " << s.depth << " at " << x << "," << y;
     XDestroyImage(im);
-    dz.reset();
-    XDestroyWindow(check, w);
-    XCloseDisplay(check);
 }
 
 TEST_P(ScreenPicture, AWindowIdThatDoesNotExistIsReportedAndThePlayerGoesOn)
@@ -249,17 +261,12 @@ TEST_P(EightBit, PixelsThroughTheColormapAreThePaletteEntriesOfTheirLevels)
 {
     const eight_bit_case &c = GetParam();
     constexpr int W = 32, H = 32;
-    Display *check = XOpenDisplay(display_of(3).c_str());
-    ASSERT_NE(check, nullptr);
-    const int scr = DefaultScreen(check);
-    ASSERT_EQ(DefaultDepth(check, scr), 8);
-    Window w = XCreateSimpleWindow(check, RootWindow(check, scr), 0, 0, W, H, 0, 0, 0);
-    XMapWindow(check, w);
-    XSync(check, False);
-
+    check_window cw(3, W, H, dz);
+    ASSERT_NE(cw.w, 0u);
+    ASSERT_EQ(DefaultDepth(cw.d, cw.scr), 8);
     ASSERT_EQ(disp_init(z), 0);
     dz->start_sequence(W, H);
-    ASSERT_EQ(disp_use_existing_window(z, uint32_t(w)), 0);
+    ASSERT_EQ(disp_use_existing_window(z, uint32_t(cw.w)), 0);
     ASSERT_EQ(set_dither_type(z, c.mode), 0);
     if (c.private_colormap) {
         voh_cntl_message m{};
@@ -274,7 +281,6 @@ TEST_P(EightBit, PixelsThroughTheColormapAreThePaletteEntriesOfTheirLevels)
     const auto n = uint32_t(colours.back().as_int());
     EXPECT_EQ(n, c.private_colormap ? 256u : 64u);
 
-    z->display_ready = 1;
     yuv_image *f = dz->frame(0, 0, 0);
     auto Y = [](int x, int y) { return (x * 8 + y * 3) & 0xff; };
     auto Cr = [](int x, int y) { return 40 + 6 * (x / 2) + y; };
@@ -287,16 +293,12 @@ TEST_P(EightBit, PixelsThroughTheColormapAreThePaletteEntriesOfTheirLevels)
             f->Cr.data[y * W / 2 + x] = uint8_t(Cr(x, y));
             f->Cb.data[y * W / 2 + x] = uint8_t(Cb(x, y));
         }
-    dither_and_display_frame(z, f, 0);
-    disp_unlink_yuv_frame(z, f);
-    disp_drain(z);
-    dz->settle();
-    XSync(check, False);
+    cw.show(f);
 
     XWindowAttributes a;
-    ASSERT_TRUE(XGetWindowAttributes(check, w, &a));
-    EXPECT_EQ(a.colormap == DefaultColormap(check, scr), !c.private_colormap);
-    XImage *im = XGetImage(check, w, 0, 0, W, H, AllPlanes, ZPixmap);
+    ASSERT_TRUE(XGetWindowAttributes(cw.d, cw.w, &a));
+    EXPECT_EQ(a.colormap == DefaultColormap(cw.d, cw.scr), !c.private_colormap);
+    XImage *im = XGetImage(cw.d, cw.w, 0, 0, W, H, AllPlanes, ZPixmap);
     ASSERT_NE(im, nullptr);
     std::map<unsigned long, XColor> seen;
     for (int y = 0; y < H; y++)
@@ -305,7 +307,7 @@ TEST_P(EightBit, PixelsThroughTheColormapAreThePaletteEntriesOfTheirLevels)
             if (!seen.count(pixel)) {
                 XColor q = {};
                 q.pixel = pixel;
-                XQueryColor(check, a.colormap, &q);
+                XQueryColor(cw.d, a.colormap, &q);
                 seen[pixel] = q;
             }
             const XColor &got = seen[pixel];
@@ -316,9 +318,6 @@ TEST_P(EightBit, PixelsThroughTheColormapAreThePaletteEntriesOfTheirLevels)
             ASSERT_EQ(got.blue >> 8, want[2]) << "at " << x << "," << y;
         }
     XDestroyImage(im);
-    dz.reset();
-    XDestroyWindow(check, w);
-    XCloseDisplay(check);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, EightBit,

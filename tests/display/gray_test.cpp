@@ -118,14 +118,10 @@ TEST_F(Gray, APaletteThatDoesNotDivide256IsRefusedAndLetGo)
     } cases[] = {{48, 256, "48"}, {0, 0, "0"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.count);
-        out.clut_answer = c.answer;
-        out.clut_size = c.offered;
         const uint32_t freed = out.freed;
-        z->msg.mask = MSG_ERRORS;
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(init(1, 0), SK_ERR_INTERNAL);
-        const std::string log = testing::internal::GetCapturedStdout();
-        z->msg.mask = 0;
+        int status = 0;
+        const std::string log = out.init_logged(c.answer, c.offered, [&] { return init(1, 0); }, &status);
+        EXPECT_EQ(status, SK_ERR_INTERNAL);
         EXPECT_NE(log.find(std::string("error: need 1, 2, 4, 8, 16, 32, 64, 128 or 256 colors clut for gray dither, "
                                        "got ") +
                            c.count + " colors: internal error (status=-102)\n"),

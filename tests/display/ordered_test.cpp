@@ -206,14 +206,10 @@ TEST_F(Ordered, APaletteThatIsNotAMultipleOf16IsRefusedAndLetGo)
     } cases[] = {{200, 256, "200"}, {0, 15, "0"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.count);
-        out.clut_answer = c.answer;
-        out.clut_size = c.offered;
         const uint32_t freed = out.freed;
-        z->msg.mask = MSG_ERRORS;
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(init(0), SK_ERR_INTERNAL);
-        const std::string log = testing::internal::GetCapturedStdout();
-        z->msg.mask = 0;
+        int status = 0;
+        const std::string log = out.init_logged(c.answer, c.offered, [&] { return init(0); }, &status);
+        EXPECT_EQ(status, SK_ERR_INTERNAL);
         EXPECT_NE(log.find(std::string("error: invalid clut size ") + c.count +
                            " (ordered must have clut size multiple of 16): internal error (status=-102)\n"),
                   std::string::npos)
