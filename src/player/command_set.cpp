@@ -10,6 +10,7 @@
 #include "display/disp.h"
 #include "display/display.h"
 #include "display/dith.h"
+#include "display/store.h"
 #include "display/video.h"
 #include "input/seek.h"
 #include "input/sib.h"
@@ -213,10 +214,10 @@ int cmd_init_stream(Z *z, command_call &)
     return 0;
 }
 
-// Snapshots of the picture on screen are not part of this version.
-int cmd_snapshot_not_available(Z *, command_call &)
+// The picture on screen saved as a new PPM or TGA file; fails while none is on screen.
+template <uint32_t format> int cmd_snapshot(Z *z, command_call &c)
 {
-    return SK_ERR_UNSUPPORTED_OUTPUT;
+    return store_snapshot(z, c.text, format);
 }
 
 int cmd_get_position(Z *z, command_call &)
@@ -406,8 +407,8 @@ constexpr command_entry Commands[] = {
     command(SKPLAY_COMMAND_RESYNC, "RESYNC", none, STREAM | DEFER, cmd_resync),
     command(SKPLAY_COMMAND_INIT_STREAM, "INIT_STREAM", none, DEFER, cmd_init_stream),
     command(SKPLAY_COMMAND_SET_READ_STRATEGY, "SET_READ_STRATEGY", i32, 0, store<&Z::sys_read_strategy>),
-    command(SKPLAY_COMMAND_SNAPSHOT_PPM, "SNAPSHOT_PPM", text, 0, cmd_snapshot_not_available),
-    command(SKPLAY_COMMAND_SNAPSHOT_TGA, "SNAPSHOT_TGA", text, 0, cmd_snapshot_not_available),
+    command(SKPLAY_COMMAND_SNAPSHOT_PPM, "SNAPSHOT_PPM", text, 0, cmd_snapshot<STORE_PPM>),
+    command(SKPLAY_COMMAND_SNAPSHOT_TGA, "SNAPSHOT_TGA", text, 0, cmd_snapshot<STORE_TGA>),
     command(SKPLAY_COMMAND_GET_POSITION, "GET_POSITION", none, 0, cmd_get_position),
     command(SKPLAY_COMMAND_GET_FRAME_RATE, "GET_FRAME_RATE", none, 0, cmd_get_frame_rate),
     command(SKPLAY_COMMAND_GET_PICTURE_COUNT, "GET_PICTURE_COUNT", none, 0, cmd_get_picture_count),

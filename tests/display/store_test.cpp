@@ -88,16 +88,10 @@ bool exists(const std::string &path)
 class Snapshot : public ::testing::Test {
 protected:
     z_ptr z = make_picture_z();
-    std::string dir;
+    temp_dir dir;
 
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/skplay-store-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { run_program({"/bin/rm", "-rf", dir}); }
-    std::string path(const std::string &name) const { return dir + "/" + name; }
+    void SetUp() override { ASSERT_FALSE(dir.path.empty()); }
+    std::string path(const std::string &name) const { return dir / name; }
     int store(const planes &p, const std::string &file, uint32_t tga)
     {
         return store_ppm_tga(z.get(), p.y.data(), p.cr.data(), p.cb.data(), file.c_str(), p.h, p.w, tga);
@@ -247,19 +241,7 @@ TEST_F(Snapshot, FfmpegAndImageMagickReadTheFilesToTheSameRgb)
 
 class ScreenSnapshot : public FakeDisplay {
 protected:
-    std::string dir;
-    void SetUp() override
-    {
-        FakeDisplay::SetUp();
-        char tmpl[] = "/tmp/skplay-store-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override
-    {
-        run_program({"/bin/rm", "-rf", dir});
-        FakeDisplay::TearDown();
-    }
+    temp_dir dir;
 };
 
 TEST_P(ScreenSnapshot, ThePaddedPictureOnScreenIsSavedAndNothingWithoutOne)
@@ -268,7 +250,7 @@ TEST_P(ScreenSnapshot, ThePaddedPictureOnScreenIsSavedAndNothingWithoutOne)
     dz->start_sequence(40, 20); // padded to 48 x 32
     ASSERT_EQ(disp_create_window(z), 0);
     z->display_ready = 1;
-    const std::string file = dir + "/screen.ppm";
+    const std::string file = dir / "screen.ppm";
     EXPECT_EQ(store_snapshot(z, file.c_str(), STORE_PPM), -1);
     EXPECT_FALSE(exists(file));
 
@@ -299,8 +281,8 @@ TEST_P(ScreenSnapshot, ThePaddedPictureOnScreenIsSavedAndNothingWithoutOne)
     }
     // The display goes on: another frame is shown.
     dz->show(50);
-    EXPECT_EQ(store_snapshot(z, (dir + "/second.tga").c_str(), STORE_TGA), 0);
-    EXPECT_EQ(read_file(dir + "/second.tga").substr(STORE_TGA_HEADER_SIZE, 3), std::string("\x32\x32\x32"));
+    EXPECT_EQ(store_snapshot(z, (dir / "second.tga").c_str(), STORE_TGA), 0);
+    EXPECT_EQ(read_file(dir / "second.tga").substr(STORE_TGA_HEADER_SIZE, 3), std::string("\x32\x32\x32"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ScreenSnapshot, ::testing::Bool(), display_mode_name);
