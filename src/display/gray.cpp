@@ -116,7 +116,7 @@ void gray_convert_zoom_32(const uint32_t *p, const dith_planes &s, uint8_t *t, p
     convert_2x<4, put_two_32>(p, s, t, ls, c, l);
 }
 
-constexpr gray_ops gray_plain = {
+extern constexpr gray_ops gray_plain = {
     .gray8 = convert_1x<1, put8>,
     .gray16 = convert_1x<2, put16>,
     .gray24 = convert_1x<3, put24>,
@@ -126,9 +126,20 @@ constexpr gray_ops gray_plain = {
     .zoom24 = convert_2x<3, put_two_24>,
     .zoom32 = gray_convert_zoom_32,
 };
+namespace {
+constexpr kernel_entry<gray_ops> Gray_kernels[] = {
+    {"plain", 0, &gray_plain},
+};
+} // namespace
+
+std::span<const kernel_entry<gray_ops>> gray_kernels()
+{
+    return Gray_kernels;
+}
+
 void gray_register(gray_ops *ops)
 {
-    *ops = gray_plain;
+    kernel_register(ops, gray_kernels());
 }
 
 int gray_convert_get_clut(Z *z, uint32_t n, uint8_t *rgb)

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "player/context.h"
+#include "runtime/kernels.h"
 #include "runtime/yuv.h"
 #include "skplay/voh_api.h"
 
@@ -18,10 +20,11 @@ int gray_convert_init(Z *z, uint32_t zoom, uint32_t bytes_per_pel);
 void gray_convert_do_frame(Z *z, yuv_image *frame, voh_dithered_image *image);
 void gray_convert_free(Z *z);
 
-// The zoomed writer of 4-byte pels: each table word twice on each of two rows. The writers
-// of every pixel size and zoom are in the plain reference set; gray_register copies the set
-// for this CPU.
+// The zoomed writer of 4-byte pels: each table word twice on each of two rows.
 void gray_convert_zoom_32(const uint32_t *gray_pixels, const dith_planes &source, uint8_t *target,
                           ptrdiff_t line_step, uint32_t cols, uint32_t lines);
+// The writers of every pixel size and zoom: the plain reference, every implementation with the
+// CPU features it needs (the plain one first), and the choice for this CPU copied into ops.
 extern const gray_ops gray_plain;
+std::span<const kernel_entry<gray_ops>> gray_kernels();
 void gray_register(gray_ops *ops);

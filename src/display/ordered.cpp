@@ -16,7 +16,7 @@
 #include "skplay/g2a_api.h"
 #include "skplay/state_api.h"
 
-constexpr uint8_t Ordered_dither_matrix[4][4] = {
+extern constexpr uint8_t Ordered_dither_matrix[4][4] = {
     {0, 8, 2, 10},
     {12, 4, 14, 6},
     {3, 11, 1, 9},
@@ -149,15 +149,26 @@ void ordered_dither_2x_quality(const ordered_state *s, const dith_planes &src, u
     }
 }
 
-constexpr ordered_ops ordered_plain = {
+extern constexpr ordered_ops ordered_plain = {
     .dither_1x = ordered_dither_1x,
     .dither_2x_fast = ordered_dither_2x_fast,
     .dither_2x_quality = ordered_dither_2x_quality,
 };
 
+namespace {
+constexpr kernel_entry<ordered_ops> Ordered_kernels[] = {
+    {"plain", 0, &ordered_plain},
+};
+} // namespace
+
+std::span<const kernel_entry<ordered_ops>> ordered_kernels()
+{
+    return Ordered_kernels;
+}
+
 void ordered_register(ordered_ops *ops)
 {
-    *ops = ordered_plain;
+    kernel_register(ops, ordered_kernels());
 }
 
 int ordered_dither_get_clut(Z *z, uint32_t n, uint8_t *rgb)

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "player/context.h"
+#include "runtime/kernels.h"
 #include "runtime/yuv.h"
 #include "skplay/voh_api.h"
 
@@ -41,7 +43,8 @@ void ordered_dither_free(Z *z);
 // Builds pixel_words from the palette's pixel values and the three index tables.
 void ordered_dither_make_tables(Z *z);
 
-// The writers, and the plain reference set; ordered_register copies the set for this CPU.
+// The writers; then the plain reference set, every implementation with the CPU features it
+// needs (the plain one first), and the choice for this CPU copied into ops.
 void ordered_dither_1x(const ordered_state *s, const dith_planes &source, uint8_t *target, ptrdiff_t line_step,
                        uint32_t cols, uint32_t lines);
 void ordered_dither_2x_fast(const ordered_state *s, const dith_planes &source, uint8_t *target,
@@ -49,4 +52,5 @@ void ordered_dither_2x_fast(const ordered_state *s, const dith_planes &source, u
 void ordered_dither_2x_quality(const ordered_state *s, const dith_planes &source, uint8_t *target,
                                ptrdiff_t line_step, uint32_t cols, uint32_t lines);
 extern const ordered_ops ordered_plain;
+std::span<const kernel_entry<ordered_ops>> ordered_kernels();
 void ordered_register(ordered_ops *ops);

@@ -119,8 +119,10 @@ TEST_F(Gray, APaletteThatDoesNotDivide256IsRefusedAndLetGo)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.count);
         const uint32_t freed = out.freed;
+        out.clut_answer = c.answer;
+        out.clut_size = c.offered;
         int status = 0;
-        const std::string log = out.init_logged(c.answer, c.offered, [&] { return init(1, 0); }, &status);
+        const std::string log = logged(z.get(), MSG_ERRORS, [&] { status = init(1, 0); });
         EXPECT_EQ(status, SK_ERR_INTERNAL);
         EXPECT_NE(log.find(std::string("error: need 1, 2, 4, 8, 16, 32, 64, 128 or 256 colors clut for gray dither, "
                                        "got ") +
@@ -201,9 +203,7 @@ TEST_F(Gray, AnUnsupportedPixelSizeWritesNothing)
     picture p(16, 16, 100, 128, 128);
     target t(16, 16, 4, 0);
     t.im.bytes_per_pel = 5;
-    testing::internal::CaptureStdout();
-    convert(p, t);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "skplay: unsupported XImage bytes_per_pel = 5\n");
+    EXPECT_EQ(logged(z.get(), 0, [&] { convert(p, t); }), "skplay: unsupported XImage bytes_per_pel = 5\n");
     for (size_t i = 0; i < t.size; i++)
         ASSERT_EQ(t.pixels[i], 0xaa);
 }

@@ -4,12 +4,8 @@
 // directly on images a test or a benchmark lends them.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <cstring>
-#include <functional>
-#include <string>
 #include <vector>
 
 #include "display/disp.h"
@@ -39,21 +35,6 @@ struct memory_output {
     }
     ~memory_output() { z->disp = nullptr; }
 
-    // Runs a class's init with the palette allocation answering `answer` (0: the class's own
-    // count) out of `offered` entries and the error lines on; returns what was logged, and
-    // the init's status through status.
-    std::string init_logged(int32_t answer, uint32_t offered, const std::function<int()> &init, int *status)
-    {
-        clut_answer = answer;
-        clut_size = offered;
-        const uint32_t mask = z->msg.mask;
-        z->msg.mask = MSG_ERRORS;
-        testing::internal::CaptureStdout();
-        *status = init();
-        std::string log = testing::internal::GetCapturedStdout();
-        z->msg.mask = mask;
-        return log;
-    }
     memory_output(const memory_output &) = delete;
     memory_output &operator=(const memory_output &) = delete;
 

@@ -185,12 +185,11 @@ TEST_F(Ordered, WritersPutEveryPelWhereTheRotationPutsItAndNowhereElse)
 
 TEST_F(Ordered, TheZoomModeIsLogged)
 {
-    z->msg.mask = MSG_GENERAL;
     for (const char *v : {"0", "1"}) {
         setenv("SKPLAY_8BIT_ZOOM_QUALITY", v, 1);
-        testing::internal::CaptureStdout();
-        ASSERT_EQ(init(1), 0);
-        const std::string log = testing::internal::GetCapturedStdout();
+        int status = -1;
+        const std::string log = logged(z.get(), MSG_GENERAL, [&] { status = init(1); });
+        ASSERT_EQ(status, 0);
         EXPECT_NE(log.find(v[0] == '1' ? "using quality 8-bit color zoom\n" : "using fast 8-bit color zoom\n"),
                   std::string::npos)
             << log;
@@ -207,8 +206,10 @@ TEST_F(Ordered, APaletteThatIsNotAMultipleOf16IsRefusedAndLetGo)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.count);
         const uint32_t freed = out.freed;
+        out.clut_answer = c.answer;
+        out.clut_size = c.offered;
         int status = 0;
-        const std::string log = out.init_logged(c.answer, c.offered, [&] { return init(0); }, &status);
+        const std::string log = logged(z.get(), MSG_ERRORS, [&] { status = init(0); });
         EXPECT_EQ(status, SK_ERR_INTERNAL);
         EXPECT_NE(log.find(std::string("error: invalid clut size ") + c.count +
                            " (ordered must have clut size multiple of 16): internal error (status=-102)\n"),

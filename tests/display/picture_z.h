@@ -2,8 +2,12 @@
 // conversion tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "display/yuvtorgb.h"
 #include "player/context.h"
@@ -42,4 +46,16 @@ inline void bt601_rgb(int y, int cr, int cb, uint8_t rgb[3])
     rgb[0] = uint8_t(clamp255(y + round_half_away(1.4013377926421404 * r)));
     rgb[1] = uint8_t(clamp255(y + round_half_away(-0.7136038186157518 * r) + round_half_away(-0.3444108761329305 * b)));
     rgb[2] = uint8_t(clamp255(y + round_half_away(1.7734138972809665 * b)));
+}
+
+// What f logged on standard output with the message mask set to mask (restored after).
+inline std::string logged(Z *z, uint32_t mask, const std::function<void()> &f)
+{
+    const uint32_t before = z->msg.mask;
+    z->msg.mask = mask;
+    testing::internal::CaptureStdout();
+    f();
+    std::string out = testing::internal::GetCapturedStdout();
+    z->msg.mask = before;
+    return out;
 }

@@ -176,10 +176,8 @@ TEST_F(Snapshot, AnExistingFileOrALinkIsNeverWrittenAndTheFailureIsLogged)
     EXPECT_FALSE(exists(path("nowhere")));
 
     EXPECT_EQ(store(second, path("no-such-dir/x.ppm"), STORE_PPM), ENOENT);
-    z->msg.mask = MSG_ERRORS | MSG_GENERAL;
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(store(second, path("x.ppm"), STORE_PPM), EEXIST);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out =
+        logged(z.get(), MSG_ERRORS | MSG_GENERAL, [&] { EXPECT_EQ(store(second, path("x.ppm"), STORE_PPM), EEXIST); });
     EXPECT_NE(out.find("Saving frame in PPM file " + path("x.ppm") + "\n\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Couldn't create " + path("x.ppm") + "\n: " + strerror(EEXIST) + " (status=17)\n"),
               std::string::npos)
@@ -266,11 +264,8 @@ TEST_P(ScreenSnapshot, ThePaddedPictureOnScreenIsSavedAndNothingWithoutOne)
         disp_drain(z);
 
     // The display is let go before the file is written.
-    z->msg.mask = MSG_GENERAL | MSG_XLIB;
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(store_snapshot(z, file.c_str(), STORE_PPM), 0);
-    const std::string out = testing::internal::GetCapturedStdout();
-    z->msg.mask = 0;
+    const std::string out =
+        logged(z, MSG_GENERAL | MSG_XLIB, [&] { EXPECT_EQ(store_snapshot(z, file.c_str(), STORE_PPM), 0); });
     EXPECT_EQ(read_file(file), ppm_header(48, 32) + expected_pixels(p, false));
     const size_t saving = out.find("Saving frame in PPM file");
     ASSERT_NE(saving, std::string::npos) << out;
