@@ -10,7 +10,11 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <string>
 
+#include "display/dith.h"
+#include "memory_output.h"
+#include "picture_z.h"
 #include "runtime/yuv.h"
 #include "skplay/voh_api.h"
 
@@ -103,3 +107,50 @@ inline uint32_t image_side(uint32_t side, int variant, std::mt19937 &rng)
         return side - 1 - rng() % (side / 2);
     return variant == 2 ? side + 1 + rng() % 24 : side;
 }
+
+// The class of one display mode run directly on frames and images in memory, its palette
+// and masks from the output handler in memory.
+template <uint32_t Mode> class dither_class_test : public ::testing::Test {
+protected:
+    z_ptr z = make_picture_z();
+    memory_output out{z.get()};
+
+    void SetUp() override
+    {
+        ASSERT_EQ(dith_init(z.get()), 0);
+        z->dither_type = Mode;
+    }
+    void TearDown() override
+    {
+        dith_class_free(z.get(), Mode);
+        dith_free(z.get());
+    }
+    // The class made again for images of bpp bytes per pel, zoomed or not.
+    int init_class(uint32_t bpp, uint32_t zoom)
+    {
+        dith_class_free(z.get(), Mode);
+        return dith_class_init(z.get(), Mode, zoom, bpp);
+    }
+    void convert(picture &p, target &t)
+    {
+        t.im.source = &p.frame;
+        dith_class_do_frame(z.get(), Mode, &p.frame, &t.im);
+    }
+    // The class made for 1-byte pels while the handler's palette allocation answers `answer`
+    // (0: the class's own count) out of `offered` entries: the status, the error lines, and
+    // whether the palette was let go.
+    struct palette_init {
+        int status;
+        std::string log;
+        bool released;
+    };
+    palette_init init_with_palette(int32_t answer, uint32_t offered)
+    {
+        const uint32_t freed = out.freed;
+        out.clut_answer = answer;
+        out.clut_size = offered;
+        int status = 0;
+        std::string log = logged(z.get(), MSG_ERRORS, [&] { status = init_class(1, 0); });
+        return {status, log, out.freed == freed + 1};
+    }
+};

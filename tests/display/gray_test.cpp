@@ -23,34 +23,15 @@ uint32_t gray565(uint32_t g)
     return (g >> 3) << 11 | (g >> 2) << 5 | g >> 3;
 }
 
-class Gray : public ::testing::Test {
+class Gray : public dither_class_test<SKPLAY_DITHER_GRAY> {
 protected:
-    z_ptr z = make_picture_z();
-    memory_output out{z.get()};
-
-    void SetUp() override
-    {
-        ASSERT_EQ(dith_init(z.get()), 0);
-        z->dither_type = SKPLAY_DITHER_GRAY;
-    }
-    void TearDown() override
-    {
-        dith_class_free(z.get(), SKPLAY_DITHER_GRAY);
-        dith_free(z.get());
-    }
     int init(uint32_t bpp, uint32_t zoom, const uint32_t *masks = M888)
     {
-        dith_class_free(z.get(), SKPLAY_DITHER_GRAY);
         for (int c = 0; c < 3; c++)
             out.masks[c] = masks[c];
-        return dith_class_init(z.get(), SKPLAY_DITHER_GRAY, zoom, bpp);
+        return init_class(bpp, zoom);
     }
     const uint32_t *table() const { return z->dith->data.gray_pixels; }
-    void convert(picture &p, target &t)
-    {
-        t.im.source = &p.frame;
-        dith_class_do_frame(z.get(), SKPLAY_DITHER_GRAY, &p.frame, &t.im);
-    }
 };
 
 TEST_F(Gray, PaletteLevelsAreAPowerOfTwoEvenlySpreadOverLuma)
@@ -118,18 +99,14 @@ TEST_F(Gray, APaletteThatDoesNotDivide256IsRefusedAndLetGo)
     } cases[] = {{48, 256, "48"}, {0, 0, "0"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.count);
-        const uint32_t freed = out.freed;
-        out.clut_answer = c.answer;
-        out.clut_size = c.offered;
-        int status = 0;
-        const std::string log = logged(z.get(), MSG_ERRORS, [&] { status = init(1, 0); });
-        EXPECT_EQ(status, SK_ERR_INTERNAL);
-        EXPECT_NE(log.find(std::string("error: need 1, 2, 4, 8, 16, 32, 64, 128 or 256 colors clut for gray dither, "
-                                       "got ") +
-                           c.count + " colors: internal error (status=-102)\n"),
+        const auto r = init_with_palette(c.answer, c.offered);
+        EXPECT_EQ(r.status, SK_ERR_INTERNAL);
+        EXPECT_NE(r.log.find(std::string("error: need 1, 2, 4, 8, 16, 32, 64, 128 or 256 colors clut for gray dither, "
+                                         "got ") +
+                             c.count + " colors: internal error (status=-102)\n"),
                   std::string::npos)
-            << log;
-        EXPECT_EQ(out.freed, freed + 1);
+            << r.log;
+        EXPECT_TRUE(r.released);
         EXPECT_EQ(z->dith->data.gray_pixels, nullptr);
         EXPECT_EQ(z->dith->dith_class[SKPLAY_DITHER_GRAY].initialised, 0u);
     }

@@ -40,34 +40,20 @@ uint32_t index16(int d, int y, int cr, int cb)
     return 16 * luma_level16(y, d) + 4 * chroma_level(cr, d) + chroma_level(cb, d);
 }
 
-class Ordered : public ::testing::Test {
+class Ordered : public dither_class_test<SKPLAY_DITHER_ORDERED> {
 protected:
-    z_ptr z = make_picture_z();
-    memory_output out{z.get()};
-
     void SetUp() override
     {
         unsetenv("SKPLAY_8BIT_ZOOM_QUALITY");
-        ASSERT_EQ(dith_init(z.get()), 0);
-        z->dither_type = SKPLAY_DITHER_ORDERED;
+        dither_class_test::SetUp();
     }
     void TearDown() override
     {
         unsetenv("SKPLAY_8BIT_ZOOM_QUALITY");
-        dith_class_free(z.get(), SKPLAY_DITHER_ORDERED);
-        dith_free(z.get());
+        dither_class_test::TearDown();
     }
-    int init(uint32_t zoom)
-    {
-        dith_class_free(z.get(), SKPLAY_DITHER_ORDERED);
-        return dith_class_init(z.get(), SKPLAY_DITHER_ORDERED, zoom, 1);
-    }
+    int init(uint32_t zoom) { return init_class(1, zoom); }
     const ordered_state *state() const { return z->dith->data.ordered; }
-    void convert(picture &p, target &t)
-    {
-        t.im.source = &p.frame;
-        dith_class_do_frame(z.get(), SKPLAY_DITHER_ORDERED, &p.frame, &t.im);
-    }
 };
 
 TEST_F(Ordered, PaletteEntriesAreTheColoursOfTheirLevelsPositions)
@@ -205,17 +191,13 @@ TEST_F(Ordered, APaletteThatIsNotAMultipleOf16IsRefusedAndLetGo)
     } cases[] = {{200, 256, "200"}, {0, 15, "0"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.count);
-        const uint32_t freed = out.freed;
-        out.clut_answer = c.answer;
-        out.clut_size = c.offered;
-        int status = 0;
-        const std::string log = logged(z.get(), MSG_ERRORS, [&] { status = init(0); });
-        EXPECT_EQ(status, SK_ERR_INTERNAL);
-        EXPECT_NE(log.find(std::string("error: invalid clut size ") + c.count +
-                           " (ordered must have clut size multiple of 16): internal error (status=-102)\n"),
+        const auto r = init_with_palette(c.answer, c.offered);
+        EXPECT_EQ(r.status, SK_ERR_INTERNAL);
+        EXPECT_NE(r.log.find(std::string("error: invalid clut size ") + c.count +
+                             " (ordered must have clut size multiple of 16): internal error (status=-102)\n"),
                   std::string::npos)
-            << log;
-        EXPECT_EQ(out.freed, freed + 1);
+            << r.log;
+        EXPECT_TRUE(r.released);
         EXPECT_EQ(z->dith->data.ordered, nullptr);
     }
 }
