@@ -72,10 +72,9 @@ struct ours {
     Z *z;
     std::unique_ptr<memory_output> output;
     uint32_t w, h, bpp;
+    uint32_t type; // the display mode
     std::vector<uint8_t> pixels;
     voh_dithered_image im{};
-
-    uint32_t type;
 
     ours(uint32_t w_, uint32_t h_, uint32_t bpp_, uint32_t r, uint32_t g, uint32_t b,
          uint32_t type_ = SKPLAY_DITHER_COLOR)
