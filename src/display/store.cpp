@@ -173,7 +173,15 @@ int store_ppm_tga(Z *z, const uint8_t *y, const uint8_t *cr, const uint8_t *cb, 
 
 int store_snapshot(Z *z, const char *path, uint32_t tga)
 {
-    yuv_image *f = z->disp ? disp_lock_displayed_image_source(z) : nullptr;
+    if (!z->disp)
+        return -1;
+    yuv_image *f = disp_lock_displayed_image_source(z);
+    if (!f) {
+        // A first picture handed to the display a moment ago is on screen once the display
+        // list has been shown.
+        disp_drain(z);
+        f = disp_lock_displayed_image_source(z);
+    }
     if (!f)
         return -1;
     plane_copy c;

@@ -23,7 +23,8 @@ constexpr uint32_t STORE_TGA_HEADER_SIZE = 18;
 int store_ppm_tga(Z *z, const uint8_t *y, const uint8_t *cr, const uint8_t *cb, const char *path, uint32_t height,
                   uint32_t width, uint32_t tga);
 
-// Saves the frame on screen (its whole padded picture) through store_ppm_tga. The frame is
-// copied while the display holds it still, and the file is written after the display is
-// released. -1 when no picture is on screen, -100 when memory is short.
+// Saves the frame on screen (its whole padded picture) through store_ppm_tga; when none is on
+// screen yet, the display list is shown first. The frame is copied while the display holds it
+// still, and the file is written after the display is released. -1 when no picture is on
+// screen, -100 when memory is short.
 int store_snapshot(Z *z, const char *path, uint32_t tga);

@@ -51,11 +51,11 @@ inline void bt601_rgb(int y, int cr, int cb, uint8_t rgb[3])
 // What f logged on standard output with the message mask set to mask (restored after).
 inline std::string logged(Z *z, uint32_t mask, const std::function<void()> &f)
 {
-    const uint32_t before = z->msg.mask;
-    z->msg.mask = mask;
+    const uint32_t before = msg_mask(&z->msg);
+    msg_set_mask(&z->msg, mask);
     testing::internal::CaptureStdout();
     f();
     std::string out = testing::internal::GetCapturedStdout();
-    z->msg.mask = before;
+    msg_set_mask(&z->msg, before);
     return out;
 }

@@ -267,17 +267,43 @@ TEST_P(ScreenSnapshot, ThePaddedPictureOnScreenIsSavedAndNothingWithoutOne)
     const std::string out =
         logged(z, MSG_GENERAL | MSG_XLIB, [&] { EXPECT_EQ(store_snapshot(z, file.c_str(), STORE_PPM), 0); });
     EXPECT_EQ(read_file(file), ppm_header(48, 32) + expected_pixels(p, false));
-    const size_t saving = out.find("Saving frame in PPM file");
-    ASSERT_NE(saving, std::string::npos) << out;
-    if (z->use_display_thread) {
-        const size_t unlocked = out.rfind("unlocked");
-        ASSERT_NE(unlocked, std::string::npos) << out;
-        EXPECT_LT(unlocked, saving) << out;
-    }
+    // On the test's own thread (the prefix names it), the list lock is taken and let go, and
+    // only then is the file written.
+    std::vector<std::string> own;
+    std::string thread;
+    for (const std::string &line : lines_of(out))
+        if (line.find("Saving frame in PPM file") != std::string::npos)
+            thread = line.substr(0, line.find(']') + 1);
+    ASSERT_FALSE(thread.empty()) << out;
+    for (const std::string &line : lines_of(out))
+        if (line.rfind(thread, 0) == 0 &&
+            (line.find("Mutex 1") != std::string::npos || line.find("Saving") != std::string::npos))
+            own.push_back(line.substr(thread.size()));
+    if (z->use_display_thread)
+        EXPECT_EQ(own, (std::vector<std::string>{" skplay: disp: locking Mutex 1", " skplay: disp: Mutex 1 locked",
+                                                 " skplay: disp: unlocking Mutex 1", " skplay: disp: Mutex 1 unlocked",
+                                                 " skplay: Saving frame in PPM file " + file}))
+            << out;
     // The display goes on: another frame is shown.
     dz->show(50);
     EXPECT_EQ(store_snapshot(z, (dir / "second.tga").c_str(), STORE_TGA), 0);
     EXPECT_EQ(read_file(dir / "second.tga").substr(STORE_TGA_HEADER_SIZE, 3), std::string("\x32\x32\x32"));
+}
+
+// The front end learns that a first picture is ready when it is handed to the display: a
+// snapshot at once saves it, even before the display thread has put it on screen.
+TEST_P(ScreenSnapshot, AFirstPictureJustHandedToTheDisplayIsSaved)
+{
+    ASSERT_EQ(disp_init(z), 0);
+    dz->start_sequence(32, 16);
+    ASSERT_EQ(disp_create_window(z), 0);
+    z->display_ready = 1;
+    yuv_image *f = dz->frame(90, 128, 128);
+    dither_and_display_frame(z, f, 0);
+    disp_unlink_yuv_frame(z, f);
+    const std::string file = dir / "first.ppm";
+    EXPECT_EQ(store_snapshot(z, file.c_str(), STORE_PPM), 0);
+    EXPECT_EQ(read_file(file), ppm_header(32, 16) + std::string(32 * 16 * 3, '\x5a'));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ScreenSnapshot, ::testing::Bool(), display_mode_name);
