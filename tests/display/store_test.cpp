@@ -19,6 +19,7 @@
 #include "picture_z.h"
 #include "support/child.h"
 #include "support/files.h"
+#include "support/temp_files.h"
 #include "support/process.h"
 
 namespace {
@@ -88,10 +89,10 @@ bool exists(const std::string &path)
 class Snapshot : public ::testing::Test {
 protected:
     z_ptr z = make_picture_z();
-    temp_dir dir;
+    const std::string dir = temp_subdir("snapshot-");
 
-    void SetUp() override { ASSERT_FALSE(dir.path.empty()); }
-    std::string path(const std::string &name) const { return dir / name; }
+    void SetUp() override { ASSERT_FALSE(dir.empty()); }
+    std::string path(const std::string &name) const { return dir + "/" + name; }
     int store(const planes &p, const std::string &file, uint32_t tga)
     {
         return store_ppm_tga(z.get(), p.y.data(), p.cr.data(), p.cb.data(), file.c_str(), p.h, p.w, tga);
@@ -239,7 +240,7 @@ TEST_F(Snapshot, FfmpegAndImageMagickReadTheFilesToTheSameRgb)
 
 class ScreenSnapshot : public FakeDisplay {
 protected:
-    temp_dir dir;
+    const std::string dir = temp_subdir("screen-");
 };
 
 TEST_P(ScreenSnapshot, ThePaddedPictureOnScreenIsSavedAndNothingWithoutOne)
@@ -248,7 +249,7 @@ TEST_P(ScreenSnapshot, ThePaddedPictureOnScreenIsSavedAndNothingWithoutOne)
     dz->start_sequence(40, 20); // padded to 48 x 32
     ASSERT_EQ(disp_create_window(z), 0);
     z->display_ready = 1;
-    const std::string file = dir / "screen.ppm";
+    const std::string file = dir + "/screen.ppm";
     EXPECT_EQ(store_snapshot(z, file.c_str(), STORE_PPM), -1);
     EXPECT_FALSE(exists(file));
 
@@ -279,15 +280,16 @@ TEST_P(ScreenSnapshot, ThePaddedPictureOnScreenIsSavedAndNothingWithoutOne)
         if (line.rfind(thread, 0) == 0 &&
             (line.find("Mutex 1") != std::string::npos || line.find("Saving") != std::string::npos))
             own.push_back(line.substr(thread.size()));
-    if (z->use_display_thread)
+    if (z->use_display_thread) {
         EXPECT_EQ(own, (std::vector<std::string>{" skplay: disp: locking Mutex 1", " skplay: disp: Mutex 1 locked",
                                                  " skplay: disp: unlocking Mutex 1", " skplay: disp: Mutex 1 unlocked",
                                                  " skplay: Saving frame in PPM file " + file}))
             << out;
+    }
     // The display goes on: another frame is shown.
     dz->show(50);
-    EXPECT_EQ(store_snapshot(z, (dir / "second.tga").c_str(), STORE_TGA), 0);
-    EXPECT_EQ(read_file(dir / "second.tga").substr(STORE_TGA_HEADER_SIZE, 3), std::string("\x32\x32\x32"));
+    EXPECT_EQ(store_snapshot(z, (dir + "/second.tga").c_str(), STORE_TGA), 0);
+    EXPECT_EQ(read_file(dir + "/second.tga").substr(STORE_TGA_HEADER_SIZE, 3), std::string("\x32\x32\x32"));
 }
 
 // The front end learns that a first picture is ready when it is handed to the display: a
@@ -301,7 +303,7 @@ TEST_P(ScreenSnapshot, AFirstPictureJustHandedToTheDisplayIsSaved)
     yuv_image *f = dz->frame(90, 128, 128);
     dither_and_display_frame(z, f, 0);
     disp_unlink_yuv_frame(z, f);
-    const std::string file = dir / "first.ppm";
+    const std::string file = dir + "/first.ppm";
     EXPECT_EQ(store_snapshot(z, file.c_str(), STORE_PPM), 0);
     EXPECT_EQ(read_file(file), ppm_header(32, 16) + std::string(32 * 16 * 3, '\x5a'));
 }

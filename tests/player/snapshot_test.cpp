@@ -11,6 +11,7 @@
 #include "display/store.h"
 #include "skplay/g2a_api.h"
 #include "support/files.h"
+#include "support/temp_files.h"
 #include "support/frontend_harness.h"
 #include "support/process.h"
 
@@ -21,9 +22,9 @@ constexpr uint32_t W = 176, H = 144;
 
 // The pixel bytes of the stream's first picture as the player's decoder gives it, red, green,
 // blue (PPM) or blue, green, red (TGA).
-std::string first_picture_pixels(const temp_dir &dir, bool tga)
+std::string first_picture_pixels(const std::string &dir, bool tga)
 {
-    const std::string yuv = dir / "frames.yuv";
+    const std::string yuv = dir + "/frames.yuv";
     run_result r = run_program({build_program("skframes"), Stream, yuv});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     const std::string frames = read_file(yuv);
@@ -48,11 +49,11 @@ std::string first_picture_pixels(const temp_dir &dir, bool tga)
 
 TEST(SnapshotCommands, ThePictureOnScreenIsSavedAsPpmAndTgaAndNothingIsOverwritten)
 {
-    temp_dir dir;
-    ASSERT_FALSE(dir.path.empty());
+    const std::string dir = temp_subdir("snapshot-");
+    ASSERT_FALSE(dir.empty());
     frontend_harness fe({"-a0"});
     ASSERT_TRUE(fe.ready());
-    const std::string ppm = dir / "shot.ppm", tga = dir / "shot.tga";
+    const std::string ppm = dir + "/shot.ppm", tga = dir + "/shot.tga";
 
     // No stream, no picture: the command fails and leaves no file.
     EXPECT_EQ(fe.call_text(SKPLAY_COMMAND_SNAPSHOT_PPM, ppm), std::make_pair(uint16_t(SKPLAY_NOTIFY_REPLY_FAILED), -1));

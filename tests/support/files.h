@@ -1,9 +1,6 @@
-// Reading back what a test or a program wrote: a whole file, and a text's lines; writing a
-// file; a directory of a test's own.
+// Reading back what a test or a program wrote: a whole file, and a text's lines; writing a file.
 #pragma once
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -36,22 +33,3 @@ inline std::vector<std::string> lines_of(const std::string &text)
         lines.push_back(l);
     return lines;
 }
-
-// A new directory under /tmp, removed with everything in it when the test is done.
-struct temp_dir {
-    std::string path;
-    temp_dir()
-    {
-        char t[] = "/tmp/skplay-test-XXXXXX";
-        path = mkdtemp(t) ? t : "";
-    }
-    ~temp_dir()
-    {
-        std::error_code e;
-        if (!path.empty())
-            std::filesystem::remove_all(path, e);
-    }
-    temp_dir(const temp_dir &) = delete;
-    temp_dir &operator=(const temp_dir &) = delete;
-    std::string operator/(const std::string &name) const { return path + "/" + name; }
-};

@@ -27,6 +27,14 @@ inline std::string temp_dir()
     return *dir;
 }
 
+// A new, empty directory inside temp_dir() whose name starts with prefix; empty when none
+// could be made.
+inline std::string temp_subdir(const std::string &prefix)
+{
+    std::string t = temp_dir() + "/" + prefix + "XXXXXX";
+    return mkdtemp(t.data()) ? t : std::string();
+}
+
 inline std::string write_file(const std::string &name, std::string_view bytes)
 {
     std::string path = temp_dir() + "/" + name;
