@@ -51,7 +51,8 @@ TEST(SnapshotCommands, ThePictureOnScreenIsSavedAsPpmAndTgaAndNothingIsOverwritt
 {
     const std::string dir = temp_subdir("snapshot-");
     ASSERT_FALSE(dir.empty());
-    frontend_harness fe({"-a0"});
+    // Paused once open (-p): the first picture stays on screen.
+    frontend_harness fe({"-a0", "-p"});
     ASSERT_TRUE(fe.ready());
     const std::string ppm = dir + "/shot.ppm", tga = dir + "/shot.tga";
 
