@@ -2,6 +2,7 @@
 // both processes gone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <poll.h>
 #include <unistd.h>
@@ -115,9 +116,20 @@ TEST(SkguiWithThePlayer, OpensPlaysPausesSeeksGoesToTheEndTakesASnapshotAndQuits
     xdotool({"key", "ctrl+a", "ctrl+k"});
     xdotool({"type", snapshot});
     xdotool({"key", "Return"});
-    // Until the player writes snapshots it says that it cannot, and skgui shows it.
-    EXPECT_TRUE(wait_until([&] { return read_file(snapshot).rfind("P6", 0) == 0 || find_window("Skarn Alert", 0.2); },
-                           20));
+    // The player saves the paused picture on screen: a new PPM file of the picture's size whose
+    // pixels are those of the window, and skgui has nothing to complain of.
+    const std::string header = "P6\n176 144\n255\n";
+    const size_t pixels = size_t(176) * 144 * 3;
+    EXPECT_TRUE(wait_until([&] { return read_file(snapshot).size() == header.size() + pixels; }, 20));
+    const std::string saved = read_file(snapshot);
+    EXPECT_EQ(saved.substr(0, header.size()), header);
+    EXPECT_EQ(find_window("Skarn Alert", 0.5), 0u);
+    auto shown = area(video, 0, 0, 176, 144);
+    EXPECT_EQ(shown.size(), pixels);
+    EXPECT_TRUE(shown.size() == pixels && saved.size() == header.size() + pixels &&
+                std::equal(shown.begin(), shown.end(), saved.begin() + std::ptrdiff_t(header.size()),
+                           [](unsigned char a, char b) { return a == uint8_t(b); }))
+        << "the saved picture is not the one on screen";
     // Go to the end while playing: the title says the end was reached.
     click(15, 35);
     EXPECT_NE(find_window("Skarn \\(Playing\\)", 20), 0u);
