@@ -620,12 +620,22 @@ TEST(OutputHandlers, WithDfTheFirstPictureOfAPlayingOpenGoesFullscreenOnce)
 {
     auto r = in_session({"-df"}, {"FAKE_PLAYER_ACKS=71=0,255;76=0,4", "SKGUI_SKFULL_PATH=/opt/skfull.so"},
                         [](gui_session &s) {
-                            gui_open_url("/movies/a.mpg");
+                            // Opens the stream and waits until the fake has taken in what the
+                            // opening sends: the open and the window's two names.
+                            auto open = [&] {
+                                const size_t before = s.commands().size();
+                                gui_open_url("/movies/a.mpg");
+                                EXPECT_TRUE(s.pump_until([&] {
+                                    auto c = s.commands();
+                                    return without_queries({c.begin() + long(before), c.end()}).size() >= 3;
+                                }));
+                            };
+                            open();
                             // Not playing yet: the picture stays in the window.
                             size_t mark = s.commands().size();
                             s.notify("21");
                             expect_commands("paused", actions_after(s, mark), {});
-                            gui_open_url("/movies/a.mpg");
+                            open();
                             s.notify("6:i:1");
                             mark = s.commands().size();
                             s.notify("21");
