@@ -279,6 +279,64 @@ INSTANTIATE_TEST_SUITE_P(Modes, Display, ::testing::Values(true, false), display
 // Cases of the mode with a display thread.
 class DisplayThread : public Display {};
 
+// The display's show timing as it stood when made (the display idle) and at every handler call
+// after, taken on the display thread (which owns it) as the call was made; and the check that
+// no frame went out before the earliest moment the display allows for it.
+class ShowTiming {
+public:
+    explicit ShowTiming(Z *z)
+    {
+        const disp *d = z->disp;
+        seen.push_back({NONE, xtime_now(), d->oversleep, d->show_delay, d->dither_delay});
+        fake_set_probe([this, z](const fake_call &c) {
+            const disp *d = z->disp;
+            seen.push_back({c.op, c.time, d->oversleep, d->show_delay, d->dither_delay});
+        });
+    }
+    ~ShowTiming() { fake_set_probe({}); }
+    ShowTiming(const ShowTiming &) = delete;
+    ShowTiming &operator=(const ShowTiming &) = delete;
+
+    // The calls of op since this record was made, from the first-th one on, show the frames due
+    // at due[0..], with the given frame period. A buffered image (shown at the unlock, or passing while suspended) may
+    // go half a period ahead, further by what the last show overran a period; an image visible while written twice the
+    // dither time ahead; either also by what the last sleep overslept, since the display shortens its sleeps by that.
+    // The timing taken is what the display saw at the call before the show, when it chose its sleep; the oversleep it
+    // allowed for must be one an earlier show really had.
+    void expect_none_early(uint32_t op, size_t first, const std::vector<double> &due, double period,
+                           bool visible_while_written)
+    {
+        fake_calls(); // the recorder's lock: the probe's entries are complete and ours to read
+        std::vector<size_t> at;
+        for (size_t i = 1; i < seen.size(); i++)
+            if (seen[i].op == op)
+                at.push_back(i);
+        ASSERT_EQ(at.size(), first + due.size());
+        // What the clock and the microsecond sleeps round off.
+        constexpr double ROUNDING = 0.001;
+        for (size_t k = 0; k < due.size(); k++) {
+            const entry &show = seen[at[first + k]], &before = seen[at[first + k] - 1];
+            const double lead = visible_while_written ? 2 * before.dither_delay
+                                                      : 0.5 * period + std::max(0.0, before.show_delay - period);
+            const double target = due[k] - lead;
+            EXPECT_LE(before.oversleep, overslept + ROUNDING) << "frame " << k << ": an oversleep never seen";
+            EXPECT_GE(show.time, target - before.oversleep - ROUNDING)
+                << "frame " << k << " shown " << (target - show.time) * 1000 << " ms before its time, allowing "
+                << before.oversleep * 1000 << " ms of oversleep";
+            overslept = std::max(overslept, show.time - target);
+        }
+    }
+
+private:
+    static constexpr uint32_t NONE = ~0u;
+    struct entry {
+        uint32_t op;
+        double time, oversleep, show_delay, dither_delay;
+    };
+    std::vector<entry> seen;
+    double overslept = 0; // the most a show checked so far came after its target
+};
+
 TEST_P(DisplayThread, FramesAreShownInOrderAndNotBeforeTheirTime)
 {
     struct {
@@ -286,7 +344,8 @@ TEST_P(DisplayThread, FramesAreShownInOrderAndNotBeforeTheirTime)
         const char *what;
     } cases[] = {{1, "shown at the unlock"}, {0, "visible while written"}};
     start(16, 16);
-    const double period = 0.04;
+    const double period = z->frame_period;
+    ShowTiming timing(z);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         fake_config(X11).lock_result = c.lock_result;
@@ -303,16 +362,9 @@ TEST_P(DisplayThread, FramesAreShownInOrderAndNotBeforeTheirTime)
         disp_drain(z);
         std::vector<fake_call> shows = calls_of(FAKE_UNLOCK);
         ASSERT_EQ(shows.size(), first + due.size());
-        for (uint32_t k = 0; k < due.size(); k++) {
-            const fake_call &s = shows[first + k];
-            EXPECT_EQ(s.arg, k) << "out of order";
-            // A buffered image goes half a period ahead; a visible one two dither times ahead.
-            // Either may go ahead by what the sleep before it overslept, since the display
-            // shortens its sleeps by that: tens of milliseconds on a loaded machine.
-            const double oversleep = 0.03;
-            EXPECT_GE(s.time, due[k] - 0.5 * period - 0.005 - oversleep)
-                << "frame " << k << " shown " << (due[k] - s.time) * 1000 << " ms early";
-        }
+        for (uint32_t k = 0; k < due.size(); k++)
+            EXPECT_EQ(shows[first + k].arg, k) << "out of order";
+        timing.expect_none_early(FAKE_UNLOCK, first, due, period, c.lock_result == 0);
     }
 }
 
@@ -320,15 +372,19 @@ TEST_P(DisplayThread, WhileSuspendedFramesPassAtTheirTimesWithoutTouchingTheHand
 {
     start(16, 16);
     disp_suspend(z);
+    ShowTiming timing(z);
     size_t locks = calls_of(FAKE_LOCK).size();
     const double t0 = xtime_now();
+    std::vector<double> due;
     for (uint32_t k = 0; k < 3; k++) {
         yuv_image *f = dz->frame(40, 128, 128, k);
-        dither_and_display_frame(z, f, t0 + 0.03 * (k + 1));
+        due.push_back(t0 + 0.03 * (k + 1));
+        dither_and_display_frame(z, f, due.back());
         disp_unlink_yuv_frame(z, f);
     }
     disp_drain(z);
-    EXPECT_GE(xtime_now() - t0, 0.03 * 3 - 0.02 - 0.005);
+    // The display thread handles the window's events after each frame it let pass.
+    timing.expect_none_early(FAKE_EVENTS, 0, due, z->frame_period, false);
     EXPECT_EQ(calls_of(FAKE_LOCK).size(), locks);
     EXPECT_EQ(calls_of(FAKE_UNLOCK).size(), 0u);
     disp_resume(z);

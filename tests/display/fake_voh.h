@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -81,3 +82,7 @@ std::vector<uint8_t> fake_last_cntl(uint32_t handler);
 std::vector<std::vector<uint8_t>> fake_cntl_messages(uint32_t handler);
 std::vector<uint8_t> fake_last_clut(uint32_t handler);
 const char *fake_op_name(uint32_t op);
+// Runs probe at every call as it is recorded, on the thread that made the call and under the
+// recorder's lock (a test takes the state the call saw with it; fake_calls() then also orders
+// what the probe wrote); an empty probe for none. fake_reset() removes it.
+void fake_set_probe(std::function<void(const fake_call &)> probe);

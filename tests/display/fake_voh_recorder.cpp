@@ -14,6 +14,7 @@ std::map<uint32_t, fake_voh_config> Configs;
 std::map<uint32_t, std::vector<uint8_t>> Images;
 std::map<uint32_t, std::vector<std::vector<uint8_t>>> Messages;
 std::map<uint32_t, std::vector<uint8_t>> Palettes;
+std::function<void(const fake_call &)> Probe;
 
 fake_voh_config full_colour()
 {
@@ -44,6 +45,8 @@ extern "C" void fake_voh_record(uint32_t handler, uint32_t op, uint32_t arg)
 {
     std::lock_guard<std::mutex> g(Lock);
     Calls.push_back({handler, op, arg, int(gettid()), xtime_now()});
+    if (Probe)
+        Probe(Calls.back());
 }
 
 extern "C" fake_voh_config *fake_voh_config_of(uint32_t handler)
@@ -85,6 +88,13 @@ void fake_reset()
     Images.clear();
     Messages.clear();
     Palettes.clear();
+    Probe = nullptr;
+}
+
+void fake_set_probe(std::function<void(const fake_call &)> probe)
+{
+    std::lock_guard<std::mutex> g(Lock);
+    Probe = std::move(probe);
 }
 
 fake_voh_config &fake_config(uint32_t handler)
