@@ -26,12 +26,26 @@ msg_context *msg_of(const sdl_xinfo *xi)
 #define SLOG_ERROR(xi, status, ...) \
     MSG_LOG_STATUS(msg_of(xi), MSG_ERRORS | MSG_XLIB, MSG_LEVEL_ERROR, (status), __VA_ARGS__)
 
-// Lines for the person at the screen, printed whatever the message mask.
+// A message of several lines for the person at the screen, printed whatever the message mask
+// while this is in scope: standard output stays locked for it, so no other thread's log line
+// comes between its lines (the lock is recursive: they are printed with the ordinary calls).
+class message {
+public:
+    message() { flockfile(stdout); }
+    ~message()
+    {
+        fflush(stdout);
+        funlockfile(stdout);
+    }
+    message(const message &) = delete;
+    message &operator=(const message &) = delete;
+};
+
 void advise(const char *const *lines)
 {
+    const message m;
     for (; *lines; lines++)
         fputs(*lines, stdout);
-    fflush(stdout);
 }
 
 const char *const Restart_advice[] = {
@@ -153,6 +167,7 @@ int sdl_init_video(sdl_xinfo *xi, int32_t *fd)
     errno = 0;
     if (SDL_Init(0) < 0) {
         const int st = failure_status();
+        const message m;
         printf("skplay: Couldn't initialize SDL: %s\n", SDL_GetError());
         const char *const lines[] = {
             "skplay: Make sure you have /usr/X11R6/lib/libSDLx11.so.0.9\n",
@@ -186,6 +201,7 @@ int sdl_init_video(sdl_xinfo *xi, int32_t *fd)
     SLOG(xi, "X: SDL: will use a %u-bit surface", xi->bpp);
     if (xi->bpp != 16 && xi->bpp != 24 && xi->bpp != 32) {
         SLOG(xi, "X: SDL: unsupported BitsPerPixel %u", xi->bpp);
+        const message m;
         fputs("skplay: cannot use fullscreen when the X server depth is 8-bit\n", stdout);
         advise(Restart_advice);
         return -1;
@@ -222,6 +238,7 @@ int sdl_window_create(void *p, uint32_t dither_type, uint32_t *geometry, uint32_
         SLOG(xi, "X: SDL: SDL_SetVideoMode returned %p", static_cast<void *>(xi->surface));
         if (!xi->surface) {
             SLOG(xi, "X: SDL: Couldn't initialize video mode: %s", SDL_GetError());
+            const message m;
             printf("skplay: Couldn't set SDL video mode: %s\n", SDL_GetError());
             advise(Mode_advice);
             st = -1;
@@ -230,11 +247,11 @@ int sdl_window_create(void *p, uint32_t dither_type, uint32_t *geometry, uint32_
             SDL_ShowCursor(SDL_DISABLE);
             if ((xi->video_flags & SDL_FULLSCREEN) && !(xi->surface->flags & SDL_FULLSCREEN)) {
                 SLOG(xi, "X: SDL: screen doesn't support full screen");
+                const message m;
                 fputs("skplay: cannot use fullscreen\n", stdout);
                 if (geteuid() != 0)
                     advise(Root_advice);
                 fputs("skplay: For details, read the README-Fullscreen file.\n", stdout);
-                fflush(stdout);
                 st = -1;
             } else {
                 if (xi->video_flags & SDL_FULLSCREEN)
