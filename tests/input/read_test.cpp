@@ -145,6 +145,10 @@ TEST(Read, TcpPeer)
 TEST(Read, UdpDatagramsInOrderAndEmptyOnesIgnored)
 {
     uint16_t port = free_port(SOCK_DGRAM);
+    // The kernel drops datagrams that find the socket's buffer full: it holds the whole stream
+    // here (capped by the usual net.core.rmem_max of 212992 and doubled, it still does), so a
+    // read thread that a busy machine keeps waiting loses none.
+    scoped_env env({{"SKPLAY_SOCKET_BUFFER_SIZE", "1048576"}});
     player p;
     open_ok(p.z, "udp:" + std::to_string(port), SIH_ID_PORT);
     // Deliver at once, as while paused.
