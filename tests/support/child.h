@@ -18,7 +18,9 @@ struct child_result {
 };
 
 // The child returns from body with exit status 0 unless body exits itself.  A child that
-// runs longer than seconds is killed by SIGALRM.
+// runs longer than seconds is killed by SIGALRM.  The child has only the calling thread, and
+// any lock another thread held at the fork stays held in it (the sanitizers' allocator has
+// no fork handler): start the threads body needs, servers among them, in body.
 inline child_result run_in_child(const std::function<void()> &body, unsigned seconds = 10)
 {
     int p[2];
