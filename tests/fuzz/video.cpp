@@ -272,8 +272,9 @@ std::vector<shown_picture> decode(const uint8_t *data, size_t size, const pass_s
     uint64_t pixels = 0;
     while (z->sib && pixels < PIXEL_BUDGET) {
         int code = decode_loop_turn(z);
+        // What the display would show now; a frame made again for a new size is not decoded.
         const yuv_image *f = z->disp->current_frame;
-        if (f && (f != on_screen || z->displayed_count != displayed)) {
+        if (f && f->decoded && (f != on_screen || z->displayed_count > displayed)) {
             shown.push_back(picture_shown(z, f));
             on_screen = f;
         }
