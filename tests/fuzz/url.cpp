@@ -1,6 +1,6 @@
 // Fuzz target of the URL parser: the input, up to its first NUL, is a URL given on the command
 // line or by the front end. A URL that parses has its parts in order; one that does not leaves
-// no text behind.
+// no text behind. The text shown in messages never carries a user name or password.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +23,14 @@ namespace {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const std::string text(reinterpret_cast<const char *>(data), strnlen(reinterpret_cast<const char *>(data), size));
+    // The text that may be logged or shown keeps no user information in a scheme://authority.
+    const std::string shown = url_public_text(text.c_str());
+    if (size_t colon = shown.find(':'); colon != std::string::npos && shown.compare(colon, 3, "://") == 0) {
+        size_t authority = colon + 3;
+        if (shown.substr(authority, shown.find('/', authority) - authority).find('@') != std::string::npos)
+            fail(text, "shown with its user information");
+    }
+
     url u{};
     int st = url_new(&u, text.c_str());
     if (st != 0) {
