@@ -1,7 +1,9 @@
 // Fuzz target of the audio decoder: the input is an MPEG-1 Layer I or II audio stream and two
 // option bytes at its end. The stream is fed through the decoder's input ring in pieces, each
 // with a time stamp, decoding two frames after each as the audio thread does, then decoded to
-// its end into a stand-in output driver that keeps the PCM in memory.
+// its end into a stand-in output driver that keeps the PCM in memory. It is decoded again fed
+// all at once (the ring makes room by decoding): the PCM must be the same, however the input
+// was cut.
 //
 //   last byte but one: quality (value % 6), output channels (value / 6 % 3: first, second, both)
 //                      and swapped channels (value / 18 % 2)
@@ -39,16 +41,10 @@ bool decode(mal_state *dec, int budget)
     return r == 1;
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+// The PCM of the stream fed in pieces of at most piece bytes.
+std::vector<uint8_t> decode_stream(const uint8_t *data, size_t size, uint8_t format, uint32_t ring_size,
+                                   uint32_t piece)
 {
-    if (size < 2)
-        return 0;
-    const uint8_t format = data[size - 2], feed = data[size - 1];
-    size -= 2;
-    const uint32_t ring_size = 1800 + 256 * (feed % 64), piece = PIECES[feed / 64];
-
     pcm_sink sink;
     Pcm_sink = &sink;
     msg_context msg{0, "audio fuzz", nullptr};
@@ -74,8 +70,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     must_succeed(mal_take_buffer(dec, tail, sizeof tail), "mal_take_buffer");
     while (decode(dec, 0))
         ;
-
     mal_free(dec);
     Pcm_sink = nullptr;
+    return sink.pcm;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 2)
+        return 0;
+    const uint8_t format = data[size - 2], feed = data[size - 1];
+    size -= 2;
+    const uint32_t ring_size = 1800 + 256 * (feed % 64), piece = PIECES[feed / 64];
+    std::vector<uint8_t> pcm = decode_stream(data, size, format, ring_size, piece);
+    std::vector<uint8_t> whole = decode_stream(data, size, format, ring_size, 1u << 20);
+    if (pcm != whole) {
+        size_t i = 0;
+        while (i < pcm.size() && i < whole.size() && pcm[i] == whole[i])
+            i++;
+        fprintf(stderr,
+                "audio fuzz: fed in pieces of %u bytes the stream gives other PCM than fed at once: "
+                "%zu/%zu bytes, first difference at byte %zu\n",
+                piece, pcm.size(), whole.size(), i);
+        abort();
+    }
     return 0;
 }
