@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "player/start.h"
+#include "support/test_context.h"
 
 extern "C" [[noreturn]] void __real_exit(int status);
 
@@ -81,11 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
     }
 
-    Z *z = nullptr;
-    if (z_create(&z) != 0)
-        abort();
     options o;
-    z_set_defaults(z, &o);
+    Z *z = make_test_context(&o);
     msg_set_mask(&z->msg, 0);
     Parsing = true;
     try {
@@ -101,9 +98,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Parsing = false;
     for (const std::string &name : names)
         unsetenv(name.c_str());
-    jit_free(&z->audio_pts_jit);
-    pthread_mutex_destroy(&z->gui_mutex);
-    My_z = nullptr;
-    free(z);
+    free_test_context(z);
     return 0;
 }

@@ -25,9 +25,9 @@
 #include "player/commands.h"
 #include "player/start.h"
 #include "skplay/state_api.h"
-#include "video/do_block.h"
+#include "support/test_context.h"
 #include "video/do_frame.h"
-#include "video/idct.h"
+#include "video/start_code.h"
 
 // The sanitizers' allocation hook, where there is one (weak: a build without sanitizers has none).
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void *, size_t),
@@ -35,14 +35,9 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile
 
 namespace {
 
-constexpr int SEQUENCE_HEADER = 0xb3, SEQUENCE_END = 0xb7, SYSTEMS_END = 0xb9;
 constexpr uint64_t PIXEL_BUDGET = uint64_t(1) << 25;
+constexpr uint64_t FRAMES = 6; // in the display's frame pool
 constexpr uint32_t REREADS_ALLOWED = 8; // times over the whole input, beyond a first 64 KiB
-
-bool is_slice(int code)
-{
-    return code >= 0x01 && code <= 0xaf;
-}
 
 // ---------------------------------------------------------------------------
 // Fresh memory of a pass: every block from malloc or new is filled with the pass's byte. The
@@ -206,7 +201,7 @@ uint64_t hash_plane(uint64_t h, const yuv_plane &p, uint32_t width, uint32_t hei
 shown_picture picture_shown(const Z *z, const yuv_image *f)
 {
     shown_picture s{f->picture_info.type, 0};
-    if (s.type != 0 && s.type != 1)
+    if (s.type != PICTURE_TYPE_I && s.type != PICTURE_TYPE_P)
         return s;
     uint32_t w = z->horizontal_size, h = z->vertical_size;
     uint64_t v = 0xcbf29ce484222325ull;
@@ -218,15 +213,11 @@ shown_picture picture_shown(const Z *z, const yuv_image *f)
 
 Z *start_player(uint32_t cached_idct_mode)
 {
-    Z *z = nullptr;
-    if (z_create(&z) != 0)
-        abort();
     options o;
-    z_set_defaults(z, &o);
+    Z *z = make_test_context(&o);
     msg_set_mask(&z->msg, 0);
-    if (idct_register(&z->idct_routines) != 0 || !(z->idct_context = z->idct_routines.init()))
+    if (int st; video_decoder_init(z, &st) != VIDEO_INIT_DONE)
         abort();
-    set_tcoef_huf_index();
     z->cached_idct_mode = cached_idct_mode;
     z->audio_mode = 0;
     z->dither_type = SKPLAY_DITHER_NONE;
@@ -249,10 +240,7 @@ void stop_player(Z *z)
     disp_free_yuv_frames(z);
     disp_free(z);
     z->idct_routines.release(z->idct_context);
-    jit_free(&z->audio_pts_jit);
-    pthread_mutex_destroy(&z->gui_mutex);
-    My_z = nullptr;
-    free(z);
+    free_test_context(z);
 }
 
 std::vector<shown_picture> decode(const uint8_t *data, size_t size, const pass_setup &p)
@@ -271,21 +259,25 @@ std::vector<shown_picture> decode(const uint8_t *data, size_t size, const pass_s
     uint32_t displayed = 0;
     uint64_t pixels = 0;
     while (z->sib && pixels < PIXEL_BUDGET) {
-        int code = decode_loop_turn(z);
+        const int code = decode_loop_turn(z);
         // What the display would show now; a frame made again for a new size is not decoded.
-        const yuv_image *f = z->disp->current_frame;
-        if (f && f->decoded && (f != on_screen || z->displayed_count > displayed)) {
-            shown.push_back(picture_shown(z, f));
-            on_screen = f;
+        if (const yuv_image *f = disp_lock_displayed_image_source(z)) {
+            if (f->decoded && (f != on_screen || z->displayed_count > displayed)) {
+                shown.push_back(picture_shown(z, f));
+                on_screen = f;
+            }
+            disp_unlock_displayed_image_source(z);
         }
         displayed = z->displayed_count;
-        if ((code == SEQUENCE_END || code == SYSTEMS_END) && z->found_end_of_input)
+        if (code < 0)
+            continue;
+        if ((code == SEQUENCE_END_CODE || code == ISO_11172_END_CODE) && z->found_end_of_input)
             break;
         uint64_t area = uint64_t(z->horizontal_size) * z->vertical_size;
-        if (is_slice(code))
+        if (is_slice_start_code(uint32_t(code)))
             pixels += area;
-        else if (code == SEQUENCE_HEADER)
-            pixels += DISP_FRAME_COUNT * area; // the frames may have been made again
+        else if (code == SEQUENCE_HEADER_CODE)
+            pixels += FRAMES * area; // the frame pool may have been made again
     }
     stop_player(z);
     Fill = -1;
@@ -301,8 +293,6 @@ extern "C" const char *__asan_default_options()
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    if (init_video_tables() != 0)
-        abort();
     if (__sanitizer_install_malloc_and_free_hooks &&
         !__sanitizer_install_malloc_and_free_hooks(fill_fresh_memory, [](const volatile void *) {}))
         abort();
