@@ -42,8 +42,7 @@ bool decode(mal_state *dec, int budget)
 }
 
 // The PCM of the stream fed in pieces of at most piece bytes.
-std::vector<uint8_t> decode_stream(const uint8_t *data, size_t size, uint8_t format, uint32_t ring_size,
-                                   uint32_t piece)
+std::vector<uint8_t> decode_stream(const uint8_t *data, size_t size, uint8_t format, uint32_t ring_size, uint32_t piece)
 {
     pcm_sink sink;
     Pcm_sink = &sink;

@@ -36,7 +36,7 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile
 namespace {
 
 constexpr uint64_t PIXEL_BUDGET = uint64_t(1) << 25;
-constexpr uint64_t FRAMES = 6; // in the display's frame pool
+constexpr uint64_t FRAMES = 6;          // in the display's frame pool
 constexpr uint32_t REREADS_ALLOWED = 8; // times over the whole input, beyond a first 64 KiB
 
 // ---------------------------------------------------------------------------
@@ -128,8 +128,10 @@ int mem_get_buffer(sib *s, parser_sib *ps)
     m->position += n;
     m->delivered += n;
     if (m->delivered > uint64_t(m->size) * REREADS_ALLOWED + 65536) {
-        fprintf(stderr, "video fuzz: the decoder has read the %u-byte input %llu times over without ending: "
-                        "endless loop\n", m->size, static_cast<unsigned long long>(m->delivered / m->size));
+        fprintf(stderr,
+                "video fuzz: the decoder has read the %u-byte input %llu times over without ending: "
+                "endless loop\n",
+                m->size, static_cast<unsigned long long>(m->delivered / m->size));
         abort();
     }
     return 0;
