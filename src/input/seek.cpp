@@ -40,6 +40,7 @@ int seek_stream(Z *z, int32_t position)
 {
     if (!z->sib || seek_stream0(z, position) != 0)
         return -1;
+    forget_backup_search(z);
     set_ready(z, 0);
     for (auto &count : z->picture_type_count)
         count = 0;

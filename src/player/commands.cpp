@@ -303,6 +303,7 @@ void init_after_opening_stream(Z *z)
     if (z->parsing_control == 2)
         sys_set_systems_parsing(z);
     reset_after_seek(z);
+    forget_backup_search(z);
     MSG_LOG(&z->msg, MSG_SYNC, MSG_LEVEL_PLAIN, "setting sync point because new stream was opened");
     set_sync_point(z);
     skip_to_next_big_start_code(z);

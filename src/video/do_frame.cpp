@@ -518,12 +518,16 @@ void end_of_stream(Z *z)
         NOTE(z, "auto-exiting");
         skplay_exit(z, end_status(z));
     }
-    if (!z->display_ready && !z->frames_to_step && !z->backup_active && z->stream_seekable) {
+    // One search at most since the stream was opened or repositioned: when what it showed is
+    // followed by a new sequence with nothing to show, searching again would find the same
+    // pictures and the same end for ever.
+    if (!z->display_ready && !z->frames_to_step && !z->backup_active && !z->backup_done && z->stream_seekable) {
         if (!z->sequence_already_initialized) {
             close_stream_without_picture(z, "no sequence header was found");
             return;
         }
         z->backup_active = 1;
+        z->backup_done = 1;
         // At least one byte, so that the search always reaches the start.
         uint32_t distance = z->horizontal_size * z->vertical_size / 8;
         z->backup_distance = distance ? distance : 1;
@@ -836,6 +840,12 @@ void decode_user_data_ignore(Z *z)
     unsigned long position = b->base + uint32_t(b->cursor - b->start);
     find_next_start_code(z, 0);
     NOTE(z, "skipped user data: started at %lu", position);
+}
+
+void forget_backup_search(Z *z)
+{
+    z->backup_active = 0;
+    z->backup_done = 0;
 }
 
 void set_ready(Z *z, uint32_t ready)

@@ -1,6 +1,6 @@
 // The start-code search of the video stream, which the syntax layers and seeking use to move
-// on, the display-ready flag they reset and the hand-over of a sequence's last picture; all
-// belong to the decode loop (do_frame.cpp).
+// on, the display-ready flag and the back-up search they reset and the hand-over of a
+// sequence's last picture; all belong to the decode loop (do_frame.cpp).
 #pragma once
 
 #include <cstdint>
@@ -40,6 +40,9 @@ double start_code_bit_position(Z *z);
 
 // 1: the first picture of the stream or sequence has been shown (tells the front end); 0: not yet.
 void set_ready(Z *z, uint32_t ready);
+// The stream was opened or repositioned: a back-up search for a last picture under way is over,
+// and the next end of the stream may begin one.
+void forget_backup_search(Z *z);
 // Hands over the picture that comes last in display order (at the end of a stream or of a
 // sequence): the newer reference after a B picture, else the current picture, when decoded.
 // False when there was none to show.

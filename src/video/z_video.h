@@ -130,6 +130,7 @@ struct z_video_decoder {
     uint32_t backup_active;
     uint32_t backup_distance;
     uint32_t backup_position;
+    uint32_t backup_done; // a search was begun since the stream was opened or repositioned
 
     uint32_t start_code;    // low byte of the last start code found
     int32_t restart_fault;  // fault caught at the loop's restart point, recovered from next

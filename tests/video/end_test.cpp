@@ -133,6 +133,31 @@ TEST(EndOfStream, AStreamWithoutAPictureEndsOnceAfterOneSearchFromItsStart)
     EXPECT_EQ(states(r), std::vector<int32_t>{SKPLAY_STATE_END});
 }
 
+// A sequence header with a new size after the last picture, and nothing to show after it. One
+// back-up search shows the pictures again, and the end that follows stops there: a search begun
+// again would find the same pictures and the same end for ever.
+TEST(EndOfStream, ASizeChangeAfterTheLastPictureIsSearchedBackFromOnce)
+{
+    auto bytes = build_stream([](stream_writer &w) {
+        w.sequence(32, 32);
+        w.gop();
+        for (uint32_t i = 0; i < 3; i++)
+            w.gray_picture(i, 2, 2);
+        w.sequence(48, 48);
+        w.gop();
+        w.picture(0, 1); // without slices
+        w.end();
+    });
+    test_decoder d(write_file("size_change.m1v", bytes), 1, 0);
+    decoder_run r = d.run(2000);
+    EXPECT_TRUE(r.ended);
+    EXPECT_LT(r.turns, 200u);
+    EXPECT_EQ(r.backups, std::vector<uint32_t>{0});
+    EXPECT_EQ(r.shown.size(), 6u);
+    EXPECT_EQ(d.z->display_ready, 1u);
+    EXPECT_EQ(states(r).back(), SKPLAY_STATE_END);
+}
+
 std::vector<uint8_t> three_pictures()
 {
     return build_stream([](stream_writer &w) {
