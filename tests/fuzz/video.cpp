@@ -260,7 +260,8 @@ std::vector<shown_picture> decode(const uint8_t *data, size_t size, const pass_s
     const yuv_image *on_screen = nullptr;
     uint32_t displayed = 0;
     uint64_t pixels = 0;
-    while (z->sib && pixels < PIXEL_BUDGET) {
+    // Until the end of the stream stops playback (or closes a stream with nothing to show).
+    while (z->sib && z->state == SKPLAY_STATE_PLAYING && pixels < PIXEL_BUDGET) {
         const int code = decode_loop_turn(z);
         // What the display would show now; a frame made again for a new size is not decoded.
         if (const yuv_image *f = disp_lock_displayed_image_source(z)) {
@@ -271,10 +272,6 @@ std::vector<shown_picture> decode(const uint8_t *data, size_t size, const pass_s
             disp_unlock_displayed_image_source(z);
         }
         displayed = z->displayed_count;
-        if (code < 0)
-            continue;
-        if ((code == SEQUENCE_END_CODE || code == ISO_11172_END_CODE) && z->found_end_of_input)
-            break;
         uint64_t area = uint64_t(z->horizontal_size) * z->vertical_size;
         if (is_slice_start_code(uint32_t(code)))
             pixels += area;
