@@ -191,9 +191,15 @@ uint64_t hash_plane(uint64_t h, const yuv_plane &p, uint32_t width, uint32_t hei
 {
     width = width < p.width ? width : p.width;
     height = height < p.height ? height : p.height;
+    // Eight pixels at a time, then the rest of the row.
     for (uint32_t r = 0; r < height; r++) {
         const uint8_t *row = p.data + size_t(r) * p.width;
-        for (uint32_t c = 0; c < width; c++)
+        uint32_t c = 0;
+        for (uint64_t word; c + 8 <= width; c += 8) {
+            memcpy(&word, row + c, sizeof word);
+            h = (h ^ word) * 0x100000001b3ull;
+        }
+        for (; c < width; c++)
             h = (h ^ row[c]) * 0x100000001b3ull;
     }
     return h;
