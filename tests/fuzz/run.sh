@@ -56,7 +56,7 @@ set -e
 
 stat() { sed -n "s/^stat::$1: *//p" "$log" | tail -n 1; }
 read -r user sys < <(tail -n 1 "$work/$target.cpu")
-coverage=$(grep -o 'cov: [0-9]* ft: [0-9]*' "$log" | tail -n 1)
+coverage=$(grep -o 'cov: [0-9]* ft: [0-9]*' "$log" | tail -n 1 || true) # none when the seeds fail
 echo "fuzz $target: $(stat number_of_executed_units) runs, $(stat average_exec_per_sec) exec/s, ${coverage:-cov: ?}," \
      "corpus $(find "$corpus" -type f | wc -l) inputs, cpu ${user} s user + ${sys} s sys, peak rss $(stat peak_rss_mb) MB"
 
