@@ -15,6 +15,7 @@
 
 #include "input/net.h"
 #include "input/sih.h"
+#include "input/sih_http_ftp.h"
 #include "input/sih_stream.h"
 
 namespace {
@@ -23,8 +24,6 @@ constexpr int32_t CONNECT_TIMEOUT_MS = 10000;
 constexpr int32_t HTTP_LINE_TIMEOUT_MS = 10000; // for each byte of a reply line
 constexpr int32_t FTP_LINE_TIMEOUT_MS = 5000;
 constexpr int32_t FTP_ACCEPT_TIMEOUT_MS = 10000;
-// Reply lines are read whole up to this length; a longer line makes the reply invalid.
-constexpr uint32_t REPLY_LINE_SIZE = 8192;
 // Header lines of one HTTP reply, or lines of one FTP reply, that are read at most.
 constexpr int REPLY_MAX_LINES = 1000;
 constexpr int HTTP_MAX_REDIRECTS = 10;
@@ -33,15 +32,7 @@ constexpr uint32_t HTTP_PORT = 80;
 // ---------------------------------------------------------------------------
 // Notices: how the clients report their steps
 
-enum notice_kind : int { NOTICE_CONNECTION = 0, NOTICE_INFO = 1, NOTICE_COMMAND = 2 };
 constexpr int NOTICE_SOURCE = 0;
-
-struct notice_record {
-    void *client; // handed back to every callback
-    void (*progress)(void *client, int source, int code, long value, const char *message);
-    void (*debug)(void *client, int source, int kind, const char *message, const char *reason);
-    void (*error)(void *client, int source, int code, const char *message, const char *reason);
-};
 
 void notify(const notice_record *n, int kind, const char *message, const char *reason = nullptr)
 {
@@ -119,13 +110,6 @@ struct http_proxy {
     uint16_t port; // 0 counts as 80
 };
 
-// What a reply says about the bytes that follow it.
-struct http_reply {
-    int code;            // status code; 0 for a reply that had no status line
-    int64_t length;      // Content-Length, -1 when none was given
-    int64_t range_start; // first byte named by Content-Range, -1 when none was given
-};
-
 // The value of a header line "name: value" (name in any case), blanks around it dropped.
 bool header_value(const char *line, const char *name, std::string *value)
 {
@@ -180,10 +164,8 @@ int http_request(net_connection **out, const url *u, int32_t start, int32_t end,
     return 0;
 }
 
-enum : int { HTTP_FOLLOW = 1 }; // the reply redirects to its location
+} // namespace
 
-// Reads the status line and the headers: 0 when the stream's bytes follow, HTTP_FOLLOW with
-// the location of a redirect, or the failure.
 int http_read_reply(net_connection *c, http_reply *reply, std::string *location, const notice_record *n)
 {
     *reply = http_reply{0, -1, -1};
@@ -245,6 +227,8 @@ int http_read_reply(net_connection *c, http_reply *reply, std::string *location,
     notify(n, NOTICE_CONNECTION, "http request successfull");
     return 0;
 }
+
+namespace {
 
 // The stream's URL becomes the redirect's target: an absolute http URL, or a path on the
 // same server. Any other scheme is refused.
@@ -339,7 +323,8 @@ struct ftp_session {
     const notice_record *n;
 };
 
-// One reply, its last line left in line: 0, -1 when the connection failed, or -212.
+} // namespace
+
 int ftp_read_reply(net_connection *c, char *line)
 {
     int len = read_reply_line(c, line, FTP_LINE_TIMEOUT_MS);
@@ -364,6 +349,8 @@ int ftp_read_reply(net_connection *c, char *line)
     }
     return 0;
 }
+
+namespace {
 
 int ftp_command(ftp_session &s, const std::string &command)
 {
