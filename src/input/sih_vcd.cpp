@@ -166,6 +166,19 @@ int read_toc_entry(vcd_instance *v, unsigned slot, unsigned track)
     return sys().ioctl(v->device_fd, CDROMREADTOCENTRY, &e) == 0 ? 0 : sih_errno();
 }
 
+// An address the handler can count sectors from: seconds and frames in their range (reading
+// steps through them one frame at a time), and not before the disc's first sector.
+int check_address(msg_context *msg, const char *what, unsigned track, const cdrom_tocentry &e)
+{
+    const cdrom_msf0 &m = e.cdte_addr.msf;
+    if (m.second < 60 && m.frame < 75 && (uint32_t(m.minute) * 60 + m.second) * 75 + m.frame >= 150)
+        return 0;
+    MSG_LOG_STATUS(msg, SIH_ERR, MSG_LEVEL_ERROR, SK_ERR_UNSUPPORTED_FORMAT,
+                   "VCD: table of contents gives %s %u the address %02d:%02d.%02d, cannot use it", what, track,
+                   m.minute, m.second, m.frame);
+    return SK_ERR_UNSUPPORTED_FORMAT;
+}
+
 int vcd_read_toc(vcd_instance *v)
 {
     msg_context *msg = msg_of(v);
@@ -203,6 +216,8 @@ int vcd_read_toc(vcd_instance *v)
                 int(t), unsigned(e.cdte_datamode), unsigned(e.cdte_format), unsigned(e.cdte_adr),
                 unsigned(e.cdte_ctrl), e.cdte_addr.msf.minute, e.cdte_addr.msf.second, e.cdte_addr.msf.frame,
                 lba_of(e));
+        if (int st = check_address(msg, "track", t, e); st != 0)
+            return st;
         data_track = data_track || is_data_track(e.cdte_ctrl);
     }
     if (int e = read_toc_entry(v, last + 1, CDROM_LEADOUT); e != 0) {
@@ -212,6 +227,8 @@ int vcd_read_toc(vcd_instance *v)
     const cdrom_tocentry &out = v->toc[last + 1];
     MSG_LOG(msg, SIH_LOG, MSG_LEVEL_PLAIN, "VCD: LeadOut: start %02d:%02d.%02d, lba = %u", out.cdte_addr.msf.minute,
             out.cdte_addr.msf.second, out.cdte_addr.msf.frame, lba_of(out));
+    if (int st = check_address(msg, "the lead-out after track", last, out); st != 0)
+        return st;
     sih_vcd_feedback_tracks f = video_tracks(v, data_track);
     MSG_LOG(msg, SIH_LOG, MSG_LEVEL_PLAIN, "VCD: feedback: possible video tracks: count: %u, first %u", f.count,
             f.first);

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <linux/cdrom.h>
 #include <memory>
+#include <optional>
 
 #include "harness.h"
 #include "input/seek.h"
@@ -25,7 +26,16 @@ unsigned Slept;
 std::vector<sih_vcd_feedback_tracks> Feedback;
 
 int drive_open(const char *path, int flags) { return Drive->open(path, flags); }
-int drive_ioctl(int fd, unsigned long request, void *arg) { return Drive->ioctl(fd, request, arg); }
+// The address the drive gives one track (CDROM_LEADOUT: the lead-out), when set.
+std::optional<std::pair<unsigned, cdrom_msf0>> Address_override;
+int drive_ioctl(int fd, unsigned long request, void *arg)
+{
+    int r = Drive->ioctl(fd, request, arg);
+    auto *e = static_cast<cdrom_tocentry *>(arg);
+    if (r == 0 && request == CDROMREADTOCENTRY && Address_override && e->cdte_track == Address_override->first)
+        e->cdte_addr.msf = Address_override->second;
+    return r;
+}
 int drive_close(int fd) { return Drive->close(fd); }
 // Only the stand-in's path is a block device: the test never finds a real drive.
 int drive_stat(const char *path, struct stat *st)
@@ -92,6 +102,7 @@ protected:
     {
         Slept = 0;
         Feedback.clear();
+        Address_override.reset();
     }
     ~Vcd() override
     {
@@ -360,6 +371,30 @@ TEST_F(Vcd, ATrackThatEndsBeforeItStartsIsRefused)
     start(d.config);
     void *s = nullptr;
     EXPECT_EQ(open_track("vcd:1", &s), EINVAL);
+}
+
+// Reading counts sectors frame by frame from the addresses of the table: one that no drive
+// gives (a second or frame out of its range, a place before the first sector) would have the
+// reads leave the track.
+TEST_F(Vcd, ATableOfContentsWithAnAddressOutOfRangeIsRefused)
+{
+    disc d = make_disc("bad_address", {2, 3});
+    for (auto [track, address] : std::vector<std::pair<unsigned, cdrom_msf0>>{
+             {2, {0, 2, 254}}, {2, {0, 60, 0}}, {1, {0, 1, 74}}, {CDROM_LEADOUT, {0, 0, 0}}}) {
+        SCOPED_TRACE(testing::Message() << "track " << track << " at " << int(address.minute) << ":"
+                                        << int(address.second) << "." << int(address.frame));
+        Feedback.clear();
+        Address_override = {track, address};
+        start(d.config);
+        EXPECT_EQ(sih_init_handler_from_id(z, SIH_ID_VCD, "vcd:"), SK_ERR_UNSUPPORTED_FORMAT);
+        EXPECT_TRUE(Feedback.empty());
+        free_player(z);
+        z = nullptr;
+    }
+    // The first sector itself is a good place to start.
+    Address_override = {1, {0, 2, 0}};
+    start(d.config);
+    EXPECT_EQ(sih_init_handler_from_id(z, SIH_ID_VCD, "vcd:"), 0);
 }
 
 // Packets hold one sector each; SKPLAY_VCD_BUFFER_SIZE sets how many.
