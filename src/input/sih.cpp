@@ -268,6 +268,11 @@ int sih_handler_cntl(Z *z, int32_t id, void *block, uint32_t size)
         MSG_LOG(&z->msg, ERR, MSG_LEVEL_ERROR, "input: sih_cntl(): handler %d has no cntl routine", id);
         return -1;
     }
+    // A control block goes to the handler's instance: there is none before SIH_INIT.
+    if (!h->instance) {
+        MSG_LOG(&z->msg, ERR, MSG_LEVEL_ERROR, "input: sih_cntl(): handler %d not initialized", id);
+        return -1;
+    }
     sib *current = z->cur_sib_ops == &z->sib_ops_table[0] ? z->sib : nullptr;
     return sib_cntl(current, h, block, size);
 }

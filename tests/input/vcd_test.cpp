@@ -295,6 +295,9 @@ TEST_F(Vcd, EjectMovesTheTrayUnlessTheDriveHasNone)
     disc d = make_disc("tray", {2, 3});
     start(d.config);
     uint32_t eject[3] = {SIH_ID_VCD, SKPLAY_SIH_VCD_CNTL_EJECT, 0};
+    // Before the handler is initialized there is no drive to eject.
+    EXPECT_EQ(sih_handler_cntl(z, SIH_ID_VCD, eject, sizeof eject), -1);
+    EXPECT_FALSE(has_event(drive->events(), "CDROMEJECT"));
     ASSERT_EQ(sih_init_handler_from_id(z, SIH_ID_VCD, DEVICE), 0);
     EXPECT_EQ(sih_handler_cntl(z, SIH_ID_VCD, eject, sizeof eject), 0);
     EXPECT_TRUE(has_event(drive->events(), "CDROMEJECT"));
