@@ -1,5 +1,5 @@
-// The HTTP/FTP handler's reply readers, which the tests and the fuzz target also call on a
-// connection of their own, and the notice record through which the clients report their steps.
+// The HTTP/FTP handler's reply readers, which the fuzz target also calls on a connection of its
+// own, and the notice record through which the clients report their steps.
 #pragma once
 
 #include <cstdint>

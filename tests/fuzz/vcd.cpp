@@ -9,11 +9,11 @@
 //   it set seeks to the position in the next 4 bytes.
 // Every sector the handler asks for must lie in the track opened, and a read after a seek must
 // ask for the sector that holds the position.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <linux/cdrom.h>
 #include <string>
@@ -58,14 +58,23 @@ uint32_t lba_of(const cdrom_msf0 &m)
     return (uint32_t(m.minute) * 60 + m.second) * 75 + m.frame - 150;
 }
 
-int drive_open(const char *, int) { return DEVICE_FD; }
-int drive_close(int) { return 0; }
+int drive_open(const char *, int)
+{
+    return DEVICE_FD;
+}
+int drive_close(int)
+{
+    return 0;
+}
 int drive_stat(const char *, struct stat *)
 {
     errno = ENOENT;
     return -1;
 }
-unsigned drive_sleep(unsigned) { return 0; }
+unsigned drive_sleep(unsigned)
+{
+    return 0;
+}
 
 int drive_ioctl(int fd, unsigned long request, void *arg)
 {

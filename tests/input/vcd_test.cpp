@@ -382,8 +382,12 @@ TEST_F(Vcd, ATrackThatEndsBeforeItStartsIsRefused)
 TEST_F(Vcd, ATableOfContentsWithAnAddressOutOfRangeIsRefused)
 {
     disc d = make_disc("bad_address", {2, 3});
-    for (auto [track, address] : std::vector<std::pair<unsigned, cdrom_msf0>>{
-             {2, {0, 2, 254}}, {2, {0, 60, 0}}, {1, {0, 1, 74}}, {CDROM_LEADOUT, {0, 0, 0}}}) {
+    // A frame and a second out of range, an address before the first sector, a lead-out there.
+    const std::vector<std::pair<unsigned, cdrom_msf0>> addresses = {{2, {0, 2, 254}},
+                                                                    {2, {0, 60, 0}},
+                                                                    {1, {0, 1, 74}},
+                                                                    {CDROM_LEADOUT, {0, 0, 0}}};
+    for (auto [track, address] : addresses) {
         SCOPED_TRACE(testing::Message() << "track " << track << " at " << int(address.minute) << ":"
                                         << int(address.second) << "." << int(address.frame));
         Feedback.clear();
