@@ -2,6 +2,7 @@
 // reader (in either parsing mode), the input wait and the flush after a seek.
 #include "input/systems.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -250,10 +251,24 @@ void read_pack_header(Z *z)
     sys_set_max_jitter(z);
 }
 
+// Its body is passed over by the parse loop, as far as each step gets.
 void read_system_header(Z *z)
 {
     TRACE(z, "found system header");
-    bits_skip_bytes(&z->sys_bits, bits_get_2_bytes(&z->sys_bits));
+    z->sys_skip_bytes_left = bits_get_2_bytes(&z->sys_bits);
+}
+
+// Passes over the rest of the current buffer, at most the bytes left to skip, and lets the
+// buffers before it go: a header longer than the buffers the parser can hold at once is passed
+// over in as many steps as it takes.
+void skip_in_buffer(Z *z)
+{
+    bits *b = &z->sys_bits;
+    bits_fillup_buffer_if_empty(b);
+    uint32_t n = std::min(z->sys_skip_bytes_left, uint32_t(b->end - b->cursor));
+    b->cursor += n;
+    z->sys_skip_bytes_left -= n;
+    release_used_before(z, z->parser_sib_current);
 }
 
 // The time stamp whose first byte is b.
@@ -416,8 +431,20 @@ int32_t parse_to_piece(Z *z, restart_point &restart, scan_history &h)
     for (;;) {
         if (z->sys_packet_bytes_left)
             return cut_piece(z);
+        if (z->sys_skip_bytes_left) {
+            skip_in_buffer(z);
+            commit();
+            continue;
+        }
         z->sys_pts.valid = z->sys_dts.valid = 0;
         uint32_t code = scan_start_code(z, h);
+        // What the scan passed over stays passed over: a step that fails in the unit after it
+        // starts again at the start code, so that garbage and the unit need not fit in the
+        // buffers the parser holds at once.
+        restart = h.oldest();
+        z->parser_sib_saved = restart.current;
+        if (restart.current)
+            release_used_before(z, restart.current);
         switch (code) {
         case PACK_START_CODE:
             read_pack_header(z);
@@ -663,6 +690,7 @@ void spl_flush_all(Z *z)
     rebuild_pieces(z);
     z->sys_packet_bytes_left = 0;
     z->sys_packet_offset = 0;
+    z->sys_skip_bytes_left = 0;
     z->video_pts_to_match.valid = 0;
     z->video_dts_to_match.valid = 0;
     z->video_packet = nullptr;

@@ -65,6 +65,7 @@ struct z_systems {
     fifo spl_free;
     uint32_t sys_packet_bytes_left;  // payload bytes of the current packet not yet cut
     uint32_t sys_packet_offset;      // of the next piece inside the current packet's payload
+    uint32_t sys_skip_bytes_left;    // bytes of the current system header not yet passed over
     uint32_t sys_packet_stream_id;
     uint32_t audio_packet_delivered; // bytes of the head audio piece already sent
     uint32_t parse_needs_input;      // the last parse step ended for want of an input buffer

@@ -420,6 +420,29 @@ TEST_F(SystemsPieces, AStartCodeAcrossAGapWhileSkippingGarbageIsFound)
     }
 }
 
+// The parser holds a few hundred input buffers at once. In buffers of a byte or two a long
+// system header, or garbage and the packet after it, spans more: each is passed over in as
+// many steps as it takes, never read again from its start for ever.
+TEST_F(SystemsPieces, UnitsLongerThanTheBuffersHeldAtOnceArePassedOver)
+{
+    const std::string long_header = sw::start_code(0xbb) + std::string("\x07\xd0", 2) + std::string(2000, '\xff');
+    for (size_t chunk : {1, 2}) {
+        for (const std::string &middle : {long_header, std::string(253 * chunk, '\x55')}) {
+            SCOPED_TRACE(testing::Message() << "chunk " << chunk << ", " << middle.size() << " bytes");
+            player q;
+            q->audio_mode = 1;
+            mem_input m{sw::pack(0, 1000) + middle + sw::packet(0xe0, V1) + sw::packet(0xe0, V2) + sw::end_code(),
+                        chunk, false};
+            m.attach(q.z);
+            demuxed d = demux(q.z, 5);
+            EXPECT_TRUE(d.ended);
+            EXPECT_TRUE(d.bytes[0xe0] == V1 + V2);
+            expect_pools_full(q.z);
+            m.detach(q.z);
+        }
+    }
+}
+
 // With held-back buffers, the first buffer after a seek is refused as well: the flush ends
 // without one, and the next step reads from the new position all the same.
 TEST(SystemsSeek, HundredsOfSeeksLeaveThePoolsFullAndTheStreamWhole)

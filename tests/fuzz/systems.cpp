@@ -1,9 +1,3 @@
-// (Waiting for the systems parser: once it has landed this file becomes tests/fuzz/systems.cpp,
-// with this line in tests/fuzz/CMakeLists.txt and the dictionary beside it as dict/systems.dict:
-//   sk_fuzz_target(systems SOURCES systems.cpp LIBS sk_player sk_video sk_display sk_input sk_runtime
-//                  DICT dict/systems.dict SEEDS "sys_*.mpg" "av.mpg" MAX_LEN 8192)
-// The inputs beside it still hang the parser.)
-//
 // Fuzz target of the systems-stream parser: the input is a systems stream, parsed from memory
 // with the video and the first audio stream selected, twice: in 4096-byte buffers, and in
 // buffers of the size the input's last byte chooses (1 to 128 bytes; its top bit: every buffer
