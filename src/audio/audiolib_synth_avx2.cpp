@@ -5,7 +5,7 @@
 
 #include "audio/audiolib_synth.h"
 
-#pragma GCC target("avx2")
+KERNELS_TARGET_BEGIN("avx2")
 #include <immintrin.h>
 
 #include "audio/audiolib_synth_x86.h"
@@ -40,3 +40,5 @@ void synthesis(mal_state *s, synth_state *f)
 } // namespace
 
 extern constexpr synthesis_ops synthesis_avx2 = {.filter = synthesis};
+
+KERNELS_TARGET_END

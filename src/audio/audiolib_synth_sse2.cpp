@@ -5,7 +5,7 @@
 
 #include "audio/audiolib_synth.h"
 
-#pragma GCC target("sse2")
+KERNELS_TARGET_BEGIN("sse2")
 #include "audio/audiolib_synth_x86.h"
 
 namespace {
@@ -33,3 +33,5 @@ void synthesis(mal_state *s, synth_state *f)
 } // namespace
 
 extern constexpr synthesis_ops synthesis_sse2 = {.filter = synthesis};
+
+KERNELS_TARGET_END

@@ -20,6 +20,18 @@
 #define KERNELS_X86 0
 #endif
 
+// The instruction set a kernel file is compiled for, from KERNELS_TARGET_BEGIN("avx2") after
+// its other headers to KERNELS_TARGET_END at its end: gcc's target pragma, or clang's
+// attribute pragma (clang has no target pragma).
+#define KERNELS_PRAGMA(text) _Pragma(#text)
+#if defined(__clang__)
+#define KERNELS_TARGET_BEGIN(isa) KERNELS_PRAGMA(clang attribute push(__attribute__((target(isa))), apply_to = function))
+#define KERNELS_TARGET_END KERNELS_PRAGMA(clang attribute pop)
+#else
+#define KERNELS_TARGET_BEGIN(isa) KERNELS_PRAGMA(GCC target(isa))
+#define KERNELS_TARGET_END
+#endif
+
 // Features a kernel may need.
 enum cpu_feature : uint32_t { CPU_SSE2 = 1u << 0, CPU_AVX2 = 1u << 1 };
 

@@ -2,7 +2,7 @@
 // lines a vector.
 #include "video/mc_kernels.h"
 
-#pragma GCC target("avx2")
+KERNELS_TARGET_BEGIN("avx2")
 #include <immintrin.h>
 
 namespace {
@@ -50,3 +50,5 @@ struct V {
 #include "video/mc_x86.h"
 
 extern constexpr mc_ops mc_avx2 = mc_table<vector_blocks>();
+
+KERNELS_TARGET_END

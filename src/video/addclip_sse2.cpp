@@ -2,7 +2,7 @@
 // lines a vector.
 #include "video/mc_kernels.h"
 
-#pragma GCC target("sse2")
+KERNELS_TARGET_BEGIN("sse2")
 #include <emmintrin.h>
 
 namespace {
@@ -43,3 +43,5 @@ struct V {
 #include "video/mc_x86.h"
 
 extern constexpr mc_ops mc_sse2 = mc_table<vector_blocks>();
+
+KERNELS_TARGET_END

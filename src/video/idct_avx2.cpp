@@ -5,7 +5,7 @@
 // 4 and 6 are absent, exactly as the plain transform gives them.
 #include "video/idct_kernels.h"
 
-#pragma GCC target("avx2")
+KERNELS_TARGET_BEGIN("avx2")
 #include <immintrin.h>
 
 #include "video/idct_x86.h"
@@ -82,3 +82,5 @@ void column_pass(const __m128i *y, uint32_t marked, int8_t *out)
 } // namespace
 
 extern constexpr idct_ops idct_avx2 = vector_set<column_pass>();
+
+KERNELS_TARGET_END

@@ -6,7 +6,7 @@
 // -128..127; rows 4..7 are the byte negations of rows 3..0 when rows 0, 2, 4 and 6 are absent.
 #include "video/idct_kernels.h"
 
-#pragma GCC target("sse2")
+KERNELS_TARGET_BEGIN("sse2")
 #include "video/idct_x86.h"
 
 namespace {
@@ -105,3 +105,5 @@ void column_pass(const __m128i *y, uint32_t marked, int8_t *out)
 } // namespace
 
 extern constexpr idct_ops idct_sse2 = vector_set<column_pass>();
+
+KERNELS_TARGET_END
