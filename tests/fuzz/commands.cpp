@@ -6,8 +6,9 @@
 //
 // Left out, as they end the player or open what they name by design: an id that is not a
 // command and EXIT (the player exits), a payload larger than the protocol allows (the reader
-// exits), OPEN_URL, OPEN_RD, LINK_SIH and LINK_VOH (they open a stream or load a library). The
-// Video CD handler sees a stand-in drive that is not there.
+// exits), OPEN_URL, OPEN_RD, LINK_SIH, LINK_VOH and the snapshots (they open a stream, load a
+// library or write the file they name). The Video CD handler sees a stand-in drive that is not
+// there.
 //
 // A synchronous command must be acknowledged, and one that asks for its status must get
 // exactly one reply naming it.
@@ -68,7 +69,9 @@ bool left_out(const pmp_header &h)
     case SKPLAY_COMMAND_OPEN_URL:
     case SKPLAY_COMMAND_OPEN_RD:
     case SKPLAY_COMMAND_LINK_SIH:
-    case SKPLAY_COMMAND_LINK_VOH: return true;
+    case SKPLAY_COMMAND_LINK_VOH:
+    case SKPLAY_COMMAND_SNAPSHOT_PPM:
+    case SKPLAY_COMMAND_SNAPSHOT_TGA: return true;
     default: return !command_find(h.type) || h.size > SKPLAY_MAX_PAYLOAD;
     }
 }
