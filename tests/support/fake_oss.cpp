@@ -539,6 +539,12 @@ void fake_oss::inject_write_errors(const std::vector<int> &errors)
     write_errors_.insert(write_errors_.end(), errors.begin(), errors.end());
 }
 
+void fake_oss::set_mixer(int channel, int value)
+{
+    std::lock_guard lock(mutex_);
+    mixer_levels_[channel] = value;
+}
+
 void fake_oss::advance(double seconds)
 {
     std::lock_guard lock(mutex_);

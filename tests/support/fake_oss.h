@@ -76,6 +76,9 @@ public:
     void fail_open(const std::string &path, int error); // 0 clears
     void inject_write_errors(const std::vector<int> &errors);
 
+    // Sets a mixer level as another program (a mixer application) would.
+    void set_mixer(int channel, int value);
+
     // Moves the manual clock on (and lets that much audio play).
     void advance(double seconds);
 
