@@ -25,11 +25,11 @@ constexpr double MIXER_POLL_SECONDS = 0.2;
 constexpr int FRAMES_PER_STEP = 2;
 
 struct audio_thread_state {
-    pmp_queue *queue;          // the thread's view of the player's queue
+    pmp_queue *queue; // the thread's view of the player's queue
     mal_state *decoder;
-    mal_header_info *header;   // the decoder's public record
-    uint32_t bytes_expected;   // asked for with the last data request and not yet received
-    double last_volume;        // last reported; -1.0 none
+    mal_header_info *header; // the decoder's public record
+    uint32_t bytes_expected; // asked for with the last data request and not yet received
+    double last_volume;      // last reported; -1.0 none
     double last_balance;
     int32_t last_ports;        // -1 none
     uint32_t stopped;          // do not decode; wait for commands
@@ -237,9 +237,7 @@ void a2s_dispatch_command(audio_thread_state *s, const pmp_header *h, const uint
         mal_close(d);
         return;
     case A2S_COM_SWAP_CHANNELS: mal_swap_channels(d, value_of<int32_t>(payload) != 0); return;
-    default:
-        printf("audio: received unknown message, type = %d\n", int(h->type));
-        SK_INTERNAL_ERROR();
+    default: printf("audio: received unknown message, type = %d\n", int(h->type)); SK_INTERNAL_ERROR();
     }
 }
 
@@ -339,8 +337,9 @@ uint32_t audio_buffer_size(msg_context *msg)
     char *end;
     long long v = strtoll(text, &end, 10);
     if (end == text || *end != '\0' || errno == ERANGE || v <= 0 || v > AUDIO_BUFFER_MAX) {
-        MSG_FATAL(msg, "illegal audio_buffer_size: \"%s\" (env variable SKPLAY_AUDIO_BUFFER_SIZE), must be a number of "
-                       "bytes from %u to %u",
+        MSG_FATAL(msg,
+                  "illegal audio_buffer_size: \"%s\" (env variable SKPLAY_AUDIO_BUFFER_SIZE), must be a number of "
+                  "bytes from %u to %u",
                   text, AUDIO_BUFFER_MIN, AUDIO_BUFFER_MAX);
         return 0;
     }

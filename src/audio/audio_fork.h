@@ -11,8 +11,8 @@
 
 // What the player hands the thread it starts; the thread frees it when it ends.
 struct audio_start_record {
-    uint32_t mask;        // the player's message mask
-    const char *name;     // and the name and header function of its message record
+    uint32_t mask;    // the player's message mask
+    const char *name; // and the name and header function of its message record
     msg_header_fn header;
     pmp_queue *queue;     // the player's view of the queue
     uint32_t buffer_size; // bytes of the input ring (audio_buffer_size)

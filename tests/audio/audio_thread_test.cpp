@@ -22,8 +22,8 @@
 namespace {
 
 const char *const Audio_env[] = {
-    "SKPLAY_AUDIO_BUFFER_SIZE",   "SKPLAY_AUDIO_DELAY",         "SKPLAY_AUDIO_OSS_DELAY_METHOD",
-    "SKPLAY_AUDIO_DEVICE_MAIN",   "SKPLAY_AUDIO_DEVICE_ULAW",   "SKPLAY_AUDIO_OSS_FRAG_SPEC",
+    "SKPLAY_AUDIO_BUFFER_SIZE",    "SKPLAY_AUDIO_DELAY",          "SKPLAY_AUDIO_OSS_DELAY_METHOD",
+    "SKPLAY_AUDIO_DEVICE_MAIN",    "SKPLAY_AUDIO_DEVICE_ULAW",    "SKPLAY_AUDIO_OSS_FRAG_SPEC",
     "SKPLAY_AUDIO_DEVICE_CONTROL", "SKPLAY_AUDIO_OSS_NO_TRIGGER",
 };
 
@@ -358,8 +358,9 @@ TEST_F(AudioThread, TheRingSizeComesFromTheEnvironment)
     } cases[] = {
         {nullptr, 20000, nullptr},
         {"1800", 1800, nullptr},
-        {"1000", 1800, "illegal audio_buffer_size: 1000 bytes (env variable SKPLAY_AUDIO_BUFFER_SIZE), must be >= 1800 "
-                       "(using 1800)"},
+        {"1000", 1800,
+         "illegal audio_buffer_size: 1000 bytes (env variable SKPLAY_AUDIO_BUFFER_SIZE), must be >= 1800 "
+         "(using 1800)"},
         {"65536", 65536, nullptr},
         {"0", 0, "illegal audio_buffer_size: \"0\""},
         {"-5", 0, "illegal audio_buffer_size: \"-5\""},
@@ -400,8 +401,8 @@ TEST_F(AudioThread, AThreadThatCannotStartDecodingReportsAndThePlayerGoesOn)
     start();
     playing();
     ASSERT_TRUE(feed_until([&] { return z->audio_queue == nullptr; }));
-    EXPECT_EQ(note_types(), (std::vector<int>{SKPLAY_NOTIFY_AUDIO_PID, SKPLAY_NOTIFY_AUDIO_MUTED,
-                                              SKPLAY_NOTIFY_AUDIO_ERROR}));
+    EXPECT_EQ(note_types(),
+              (std::vector<int>{SKPLAY_NOTIFY_AUDIO_PID, SKPLAY_NOTIFY_AUDIO_MUTED, SKPLAY_NOTIFY_AUDIO_ERROR}));
     EXPECT_EQ(notes().back().as_int(), SK_ERR_NO_MEMORY);
     EXPECT_EQ(z->audio_muted, 1u);
     EXPECT_EQ(z->audio_started, 0u);

@@ -7,10 +7,10 @@
 #include <vector>
 
 // The driver's own variables, which a test starts without.
-inline const std::vector<std::string> Oss_driver_variables = {
-    "SKPLAY_AUDIO_OSS_DELAY_METHOD", "SKPLAY_AUDIO_DEVICE_MAIN",    "SKPLAY_AUDIO_DEVICE_ULAW",
-    "SKPLAY_AUDIO_OSS_FRAG_SPEC",    "SKPLAY_AUDIO_DEVICE_CONTROL", "SKPLAY_AUDIO_OSS_NO_TRIGGER",
-    "SKPLAY_AUDIO_BUFFER_SIZE",      "SKPLAY_AUDIO_DELAY"};
+inline const std::vector<std::string> Oss_driver_variables =
+    {"SKPLAY_AUDIO_OSS_DELAY_METHOD", "SKPLAY_AUDIO_DEVICE_MAIN",    "SKPLAY_AUDIO_DEVICE_ULAW",
+     "SKPLAY_AUDIO_OSS_FRAG_SPEC",    "SKPLAY_AUDIO_DEVICE_CONTROL", "SKPLAY_AUDIO_OSS_NO_TRIGGER",
+     "SKPLAY_AUDIO_BUFFER_SIZE",      "SKPLAY_AUDIO_DELAY"};
 
 inline std::vector<std::string> oss_preload_env(const std::string &capture, const std::string &log)
 {

@@ -51,8 +51,8 @@ extern "C" Bool XShmPutImage(Display *d, Drawable w, GC gc, XImage *image, int s
     return r;
 }
 
-extern "C" int XPutImage(Display *d, Drawable w, GC gc, XImage *image, int sx, int sy, int dx, int dy,
-                         unsigned width, unsigned height)
+extern "C" int XPutImage(Display *d, Drawable w, GC gc, XImage *image, int sx, int sy, int dx, int dy, unsigned width,
+                         unsigned height)
 {
     static auto real = next<decltype(&XPutImage)>("XPutImage");
     int r = real(d, w, gc, image, sx, sy, dx, dy, width, height);
