@@ -186,6 +186,8 @@ void sys_enable_audio(Z *z)
     if (!z->audio_mode || z->state != SKPLAY_STATE_PLAYING || !z->sync_on || z->effective_rate != z->picture_rate ||
         z->audio_muted || !z->systems_parsing || z->audio_enabled || !z->audio_queue)
         return;
+    if (sys_stream *s = sys_stream_of(z, z->audio_stream_id))
+        s->selected = 1;
     z->audio_enabled = 1;
     a2s_send_void(z, A2S_COM_RESTART);
 }
