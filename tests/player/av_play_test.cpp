@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -125,9 +126,9 @@ TEST(AvPlay, EveryChannelAndQualityPlaysTheDecodersOutput)
         for (int q = 0; q <= 2; q++) {
             SCOPED_TRACE("-ac" + std::to_string(c) + " -aq" + std::to_string(q));
             oss_files f;
-            run_result r = skplay({"-w0", "-aw0", "-d0", "-ac" + std::to_string(c), "-aq" + std::to_string(q), stream},
+            run_result r = skplay({"-w-1", "-aw-1", "-d0", "-ac" + std::to_string(c), "-aq" + std::to_string(q), stream},
                                   f.env());
-            ASSERT_EQ(r.exit_code, 0) << r.out;
+            ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
             expect_decoders_output(read_file(f.capture), decoded(stream, c, q), c == 0 ? 2 : 1);
         }
 }
@@ -137,8 +138,8 @@ TEST(AvPlay, EveryChannelAndQualityPlaysTheDecodersOutput)
 TEST(AvPlay, AtFullQualityTheSoundIsWithinOneLsbOfMpg123)
 {
     oss_files f;
-    run_result r = skplay({"-w0", "-aw0", "-d0", "-ac0", "-aq2", fixture("av_stereo.mpg")}, f.env());
-    ASSERT_EQ(r.exit_code, 0) << r.out;
+    run_result r = skplay({"-w-1", "-aw-1", "-d0", "-ac0", "-aq2", fixture("av_stereo.mpg")}, f.env());
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     run_result ref = run_program({"/usr/bin/mpg123", "-q", "-s", "--no-gapless", fixture("av_stereo.mp2")});
     ASSERT_EQ(ref.exit_code, 0) << ref.err;
     auto ours = samples(read_file(f.capture)), theirs = samples(ref.out);
@@ -165,8 +166,8 @@ TEST(AvPlay, ThroughAlsaOssTheFileHoldsTheDecodersOutput)
         "ASAN_OPTIONS=" + std::string(asan && *asan ? asan + std::string(":") : "") + "verify_asan_link_order=0",
         // alsa-oss keeps what it allocates for the mixer until the process ends.
         "LSAN_OPTIONS=suppressions=" + std::string(SK_SOURCE_DIR) + "/tests/support/lsan_aoss.supp"};
-    run_result r = skplay({"-w0", "-aw0", "-d0", "-ac0", "-aq2", fixture("av_stereo.mpg")}, env);
-    ASSERT_EQ(r.exit_code, 0) << r.out;
+    run_result r = skplay({"-w-1", "-aw-1", "-d0", "-ac0", "-aq2", fixture("av_stereo.mpg")}, env);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     expect_decoders_output(read_file(raw), decoded(fixture("av_stereo.mpg")), 2);
 }
 
@@ -215,6 +216,22 @@ bool played_for(const std::string &capture, double seconds)
 
 constexpr int32_t OK = SKPLAY_NOTIFY_REPLY_OK;
 
+// A player under remote control on the stand-in device that has played the stream for the
+// given seconds; nothing when it did not get so far. from: the index of its first notification
+// after the stream was opened.
+std::unique_ptr<frontend_harness> playing(const oss_files &f, const std::string &stream, double seconds, size_t *from)
+{
+    auto fe = std::make_unique<frontend_harness>(std::vector<std::string>{"-w-1", "-aw-1", "-d0", "-ac1", "-aq2"},
+                                                 f.env());
+    if (!fe->ready())
+        return nullptr;
+    *from = fe->count();
+    if (fe->call_text(SKPLAY_COMMAND_OPEN_URL, fixture(stream)).first != OK ||
+        fe->call_int(SKPLAY_COMMAND_SET_STATE, SKPLAY_STATE_PLAYING).first != OK || !played_for(f.capture, seconds))
+        return nullptr;
+    return fe;
+}
+
 } // namespace
 
 // Under remote control: pausing and resuming loses and repeats nothing (the device gets the
@@ -222,53 +239,42 @@ constexpr int32_t OK = SKPLAY_NOTIFY_REPLY_OK;
 // old position is heard after the restart.
 TEST(AvPlay, PauseResumeSeekAndAStreamChangeLeaveNoStaleSound)
 {
-    const std::vector<std::string> args{"-w0", "-aw0", "-d0", "-ac1", "-aq2"};
+    size_t from = 0;
     {
         SCOPED_TRACE("pause and resume");
         oss_files f;
-        frontend_harness fe(args, f.env());
-        ASSERT_TRUE(fe.ready());
-        size_t from = fe.count();
-        ASSERT_EQ(fe.call_text(SKPLAY_COMMAND_OPEN_URL, fixture("av_440.mpg")).first, OK);
-        ASSERT_EQ(fe.call_int(SKPLAY_COMMAND_SET_STATE, SKPLAY_STATE_PLAYING).first, OK);
-        ASSERT_TRUE(played_for(f.capture, 0.5));
-        ASSERT_EQ(fe.call_int(SKPLAY_COMMAND_SET_STATE, SKPLAY_STATE_PAUSED).first, OK);
+        auto fe = playing(f, "av_440.mpg", 0.5, &from);
+        ASSERT_TRUE(fe);
+        ASSERT_EQ(fe->call_int(SKPLAY_COMMAND_SET_STATE, SKPLAY_STATE_PAUSED).first, OK);
         // Paused, the device is closed: nothing more is written.
         ASSERT_TRUE(wait_until([&] { return read_file(f.log).find("close /dev/dsp") != std::string::npos; }, 10));
         size_t paused = read_file(f.capture).size();
-        EXPECT_EQ(fe.call_void(SKPLAY_COMMAND_NOP).first, OK);
+        EXPECT_EQ(fe->call_void(SKPLAY_COMMAND_NOP).first, OK);
         EXPECT_EQ(read_file(f.capture).size(), paused);
-        ASSERT_EQ(fe.call_int(SKPLAY_COMMAND_SET_STATE, SKPLAY_STATE_PLAYING).first, OK);
-        ASSERT_TRUE(fe.wait_state(SKPLAY_STATE_END, from, 20));
+        ASSERT_EQ(fe->call_int(SKPLAY_COMMAND_SET_STATE, SKPLAY_STATE_PLAYING).first, OK);
+        ASSERT_TRUE(fe->wait_state(SKPLAY_STATE_END, from, 20));
         expect_decoders_output(read_file(f.capture), decoded(fixture("av_440.mpg"), 1), 1, 1);
     }
     {
         SCOPED_TRACE("seek from the 440 Hz part into the 1 kHz part");
         oss_files f;
-        frontend_harness fe(args, f.env());
-        ASSERT_TRUE(fe.ready());
-        size_t from = fe.count();
-        ASSERT_EQ(fe.call_text(SKPLAY_COMMAND_OPEN_URL, fixture("av_440_1000.mpg")).first, OK);
-        ASSERT_EQ(fe.call_int(SKPLAY_COMMAND_SET_STATE, SKPLAY_STATE_PLAYING).first, OK);
-        ASSERT_TRUE(played_for(f.capture, 0.4));
+        auto fe = playing(f, "av_440_1000.mpg", 0.4, &from);
+        ASSERT_TRUE(fe);
         // Three quarters into the file: well inside the second tone.
         int32_t size = int32_t(read_file(fixture("av_440_1000.mpg")).size());
-        ASSERT_EQ(fe.call_int(SKPLAY_COMMAND_SEEK, size / 4 * 3).first, OK);
-        ASSERT_TRUE(fe.wait_state(SKPLAY_STATE_END, from, 20));
+        ASSERT_EQ(fe->call_int(SKPLAY_COMMAND_SEEK, size / 4 * 3).first, OK);
+        ASSERT_TRUE(fe->wait_state(SKPLAY_STATE_END, from, 20));
         EXPECT_EQ(tone_runs(read_file(f.capture)), (std::vector<int>{440, 1000}));
     }
     {
         SCOPED_TRACE("stream change from 440 Hz to 1 kHz");
         oss_files f;
-        frontend_harness fe(args, f.env());
-        ASSERT_TRUE(fe.ready());
-        ASSERT_EQ(fe.call_text(SKPLAY_COMMAND_OPEN_URL, fixture("av_440.mpg")).first, OK);
-        ASSERT_EQ(fe.call_int(SKPLAY_COMMAND_SET_STATE, SKPLAY_STATE_PLAYING).first, OK);
-        ASSERT_TRUE(played_for(f.capture, 0.4));
-        size_t from = fe.count();
-        ASSERT_EQ(fe.call_text(SKPLAY_COMMAND_OPEN_URL, fixture("av_1000.mpg")).first, OK);
-        ASSERT_EQ(fe.call_int(SKPLAY_COMMAND_SET_STATE, SKPLAY_STATE_PLAYING).first, OK);
-        ASSERT_TRUE(fe.wait_state(SKPLAY_STATE_END, from, 20));
+        auto fe = playing(f, "av_440.mpg", 0.4, &from);
+        ASSERT_TRUE(fe);
+        from = fe->count();
+        ASSERT_EQ(fe->call_text(SKPLAY_COMMAND_OPEN_URL, fixture("av_1000.mpg")).first, OK);
+        ASSERT_EQ(fe->call_int(SKPLAY_COMMAND_SET_STATE, SKPLAY_STATE_PLAYING).first, OK);
+        ASSERT_TRUE(fe->wait_state(SKPLAY_STATE_END, from, 20));
         EXPECT_EQ(tone_runs(read_file(f.capture)), (std::vector<int>{440, 1000}));
     }
 }
@@ -310,8 +316,8 @@ TEST_P(AvSync, EachFlashIsShownWithItsClick)
     constexpr double Rate = 44100, Period = 0.04, Encoder_delay = 481 / Rate;
     const sync_case &c = GetParam();
     oss_files f;
-    run_result r = skplay({"-w0", "-aw0", "-ac0", "-aq2", fixture(c.stream)}, f.env(true));
-    ASSERT_EQ(r.exit_code, 0) << r.out;
+    run_result r = skplay({"-w-1", "-aw-1", "-ac0", "-aq2", fixture(c.stream)}, f.env(true));
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
 
     // When each click is heard: its first loud sample, found in the captured PCM, and the write
     // that carried it.
