@@ -102,7 +102,8 @@ int start_audio(Z *z)
         MSG_FATAL_STATUS(&z->msg, st, "cannot open pmp channel for audio");
         exit(1);
     }
-    *start = {msg_mask(&z->msg), z->msg.name, z->msg.header, z->audio_queue, size};
+    *start = {msg_mask(&z->msg), z->msg.name, z->msg.header, nullptr, size, *z->audio_queue};
+    start->queue = &start->player_view;
 
     // The thread starts with every signal blocked, so that they all reach the main thread.
     sigset_t all, old;

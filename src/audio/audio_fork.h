@@ -14,8 +14,11 @@ struct audio_start_record {
     uint32_t mask;    // the player's message mask
     const char *name; // and the name and header function of its message record
     msg_header_fn header;
-    pmp_queue *queue;     // the player's view of the queue
+    pmp_queue *queue;     // the player's view of the queue, as it was when the thread started
     uint32_t buffer_size; // bytes of the input ring (audio_buffer_size)
+    // What queue points to: a copy, taken before the thread starts, that the thread makes its
+    // own view from while the player already sends (and counts) on the original.
+    pmp_queue player_view;
 };
 
 // Sizes of the input ring: the default, the smallest that holds the largest frame, and the

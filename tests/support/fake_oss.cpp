@@ -141,6 +141,8 @@ fake_oss::fake_oss(fake_oss_config config, const fake_oss_host &host)
 
 fake_oss::~fake_oss()
 {
+    // After the last call of another thread (one that ended after closing the device).
+    std::lock_guard lock(mutex_);
     for (auto &[fd, d] : devices_)
         host_.close(fd);
     if (capture_fd_ >= 0)
