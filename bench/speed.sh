@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Speed of skplay beside its peers, measured in one run: video decoding (skplay -d0 beside
 # libmpeg2's mpeg2dec, with and without its SIMD code, and ffmpeg on one thread), colour
-# conversion (our converters beside swscale), Layer I and II sound (skaudio beside mpg123) and
-# real-time playback in a window (skplay beside mplayer -vo x11). Video and sound decoding also
-# run our programs on the SSE2 and the plain kernels (SKPLAY_KERNELS), beside the fastest set.
+# conversion (our converters beside swscale), Layer I and II sound (skaudio beside mpg123),
+# real-time playback in a window (skplay beside mplayer -vo x11; with sound, skplay on the
+# tests' stand-in OSS device beside mplayer -ao null). Video and sound decoding also run our
+# programs on the SSE2 and the plain kernels (SKPLAY_KERNELS), beside the fastest set.
 #
 #   bench/speed.sh [-r ROUNDS] [-q] [-s SECTIONS] [BUILD_DIR]   (a Release build, default build)
 #
@@ -23,7 +24,7 @@ while getopts "r:qs:" opt; do
   r) rounds=$OPTARG ;;
   q) callgrind=0 ;;
   s) sections=$OPTARG ;;
-  *) sed -n 7p "$0" >&2; exit 2 ;;
+  *) sed -n 9p "$0" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -67,6 +68,9 @@ make_stream sif10.m1v -f lavfi -i "$(video_source 352x240 10)" -c:v mpeg1video -
   -bufsize 327680 -g 15 -bf 2 -f mpeg1video
 make_stream d1_10.m1v -f lavfi -i "$(video_source 720x480 10)" -c:v mpeg1video -b:v 6000k -maxrate 6000k \
   -bufsize 1835008 -g 15 -bf 2 -f mpeg1video
+# A Video CD's movie with sound, ten seconds.
+make_stream vcd10.mpg -f lavfi -i "testsrc2=size=352x288:rate=25:duration=10,noise=alls=6:allf=t" \
+  -f lavfi -i "sine=frequency=440:sample_rate=44100:duration=10" -ac 2 -target pal-vcd
 audio_source="sine=frequency=440:sample_rate=44100:duration=120"
 noise_source="anoisesrc=color=pink:seed=1:amplitude=0.3:sample_rate=44100:duration=120"
 make_stream l2.mp2 -f lavfi -i "$audio_source" -f lavfi -i "$noise_source" -filter_complex '[0][1]amerge=inputs=2' \
@@ -242,6 +246,18 @@ section sound && for s in l2.mp2 l1.mp1; do
 done
 
 # --- Real-time playback in a window (24-bit X server), ten seconds of each stream.
+# playback_table LABEL|NAME ...: the table's lines, our CPU ratio to each program's.
+playback_table() {
+  printf '%-30s %8s %8s %10s\n' program "CPU s" "peak MB" "CPU ratio"
+  local ours_cpu spec label name c
+  ours_cpu=$(median ours 1)
+  for spec in "$@"; do
+    IFS='|' read -r label name <<<"$spec"
+    c=$(median "$label" 1)
+    printf '%-30s %8.3f %8.1f %10s\n' "$name" "$c" "$(awk -v m="$(median "$label" 2)" 'BEGIN { print m / 1024 }')" \
+      "$(ratio "$ours_cpu" "$c")"
+  done
+}
 saved_rounds=$rounds
 rounds=$(( rounds < 3 ? rounds : 3 ))
 section play && for s in sif10 d1_10; do
@@ -249,13 +265,16 @@ section play && for s in sif10 d1_10; do
   alternate "ours=$skplay -a0 $stream" "mplayer=mplayer -really-quiet -nosound -vo x11 $stream"
   echo
   echo "real-time playback, $s.m1v ($(ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=s=x:p=0 "$stream"), 10 s), medians of $rounds"
-  printf '%-30s %8s %8s %10s\n' program "CPU s" "peak MB" "CPU ratio"
-  ours_cpu=$(median ours 1)
-  for spec in "ours|skplay -a0" "mplayer|mplayer -nosound -vo x11"; do
-    IFS='|' read -r label name <<<"$spec"
-    c=$(median "$label" 1)
-    printf '%-30s %8.3f %8.1f %10s\n' "$name" "$c" "$(awk -v m="$(median "$label" 2)" 'BEGIN { print m / 1024 }')" \
-      "$(ratio "$ours_cpu" "$c")"
-  done
+  playback_table "ours|skplay -a0" "mplayer|mplayer -nosound -vo x11"
 done
+# A Video CD's movie with its sound: skplay plays it on the tests' stand-in OSS device (which
+# takes the sound in real time), mplayer into its null sound output.
+section play && {
+  stream=$dir/vcd10.mpg
+  alternate "ours=env LD_PRELOAD=$build/libsk_fake_oss_preload.so $skplay -ac0 -aq2 $stream" \
+    "mplayer=mplayer -really-quiet -ao null -vo x11 $stream"
+  echo
+  echo "real-time playback with sound, vcd10.mpg (352x288, Layer II stereo, 10 s), medians of $rounds"
+  playback_table "ours|skplay, full quality stereo" "mplayer|mplayer -ao null -vo x11"
+}
 rounds=$saved_rounds

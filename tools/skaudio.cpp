@@ -1,14 +1,16 @@
-// skaudio: decodes an MPEG-1 Layer I or II audio stream with the player's audio decoder at full
-// quality and writes raw signed 16-bit little-endian PCM (stereo or mono as coded). The sample
-// rate and channel count go to standard error.
+// skaudio: decodes an MPEG-1 Layer I or II audio stream with the player's audio decoder and
+// writes raw signed 16-bit little-endian PCM: by default at full quality, stereo or mono as
+// coded; -c and -q choose the channels and the quality as the player's -ac and -aq do. The
+// sample rate and channel count go to standard error.
 //
 // The stream is read through the player's input layer, so URL takes every form the input
 // handlers take. An elementary stream goes to the decoder as it is; of a systems stream (one
 // that begins with a pack header) the player's demultiplexer takes the first audio stream.
 //
-// Usage: skaudio [-w MASK] URL OUT.pcm   (URL: a file, file:PATH, "-" for standard input,
-//                                         fd:N, tcp://HOST:PORT, udp:PORT;
-//                                         OUT.pcm: a file or "-" for standard output)
+// Usage: skaudio [-w MASK] [-c 0|1|2] [-q 0|1|2] URL OUT.pcm
+//   -c: 0 both channels, 1 the first, 2 the second; -q: 0 a quarter, 1 half, 2 the full rate;
+//   URL: a file, file:PATH, "-" for standard input, fd:N, tcp://HOST:PORT, udp:PORT;
+//   OUT.pcm: a file or "-" for standard output
 #include <bit>
 #include <cerrno>
 #include <cstdio>
@@ -121,11 +123,13 @@ uint32_t file_register(mad_ops *ops, uint32_t wanted)
 
 int usage()
 {
-    fprintf(stderr, "usage: skaudio [-w MASK] URL OUT.pcm\n"
+    fprintf(stderr, "usage: skaudio [-w MASK] [-c 0|1|2] [-q 0|1|2] URL OUT.pcm\n"
                     "  decodes an MPEG-1 Layer I/II audio stream, or the first audio stream of a\n"
                     "  systems stream (URL: a file, file:PATH, - for standard input, fd:N,\n"
                     "  tcp://HOST:PORT or udp:PORT) into raw signed 16-bit little-endian PCM\n"
-                    "  (OUT.pcm, or - for standard output)\n");
+                    "  (OUT.pcm, or - for standard output); -c: 0 both channels (the default),\n"
+                    "  1 the first, 2 the second; -q: 0 a quarter, 1 half, 2 the full rate\n"
+                    "  (the default)\n");
     return 1;
 }
 
@@ -220,12 +224,20 @@ bool feed_stream(Z *z, mal_state *dec, const char *url, int *status)
 int main(int argc, char **argv)
 {
     msg_context msg{0, "skaudio", nullptr};
+    // The decoder's codes of the player's channel and quality options.
+    static const int channel_code[] = {2, 0, 1}, quality_code[] = {4, 2, 1};
+    int channels = 0, quality = 2;
     int argi = 1;
-    if (argi + 1 < argc && strcmp(argv[argi], "-w") == 0) {
-        msg.mask = uint32_t(strtoul(argv[argi + 1], nullptr, 0));
-        argi += 2;
+    for (; argi + 1 < argc && argv[argi][0] == '-' && argv[argi][1] && !argv[argi][2]; argi += 2) {
+        const char *v = argv[argi + 1];
+        switch (argv[argi][1]) {
+        case 'w': msg.mask = uint32_t(strtoul(v, nullptr, 0)); break;
+        case 'c': channels = atoi(v); break;
+        case 'q': quality = atoi(v); break;
+        default: return usage();
+        }
     }
-    if (argc - argi != 2)
+    if (argc - argi != 2 || channels < 0 || channels > 2 || quality < 0 || quality > 2)
         return usage();
     const char *url = argv[argi], *out = argv[argi + 1];
 
@@ -254,8 +266,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "skaudio: cannot initialize the audio decoder: %s\n", msg_error_string(st));
         return 1;
     }
-    mal_set_quality(dec, 1);
-    mal_set_channels(dec, 2);
+    mal_set_quality(dec, quality_code[quality]);
+    mal_set_channels(dec, channel_code[channels]);
 
     bool read_ok = feed_stream(z, dec, url, &st);
     if (read_ok && st == 0) {

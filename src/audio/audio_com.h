@@ -4,46 +4,8 @@
 
 #include <cstdint>
 
+#include "audio/audio_msg.h"
 #include "player/context.h"
-
-// Player to audio thread.
-enum a2s_type : uint16_t {
-    A2S_COM_QUIT = 84,
-    A2S_COM_DATA = 85,
-    A2S_COM_PTS = 86,
-    A2S_COM_FLUSH_MESSAGES = 87,
-    A2S_COM_FLUSH_BUFFER = 88,
-    A2S_COM_FLUSH_PTS = 89,
-    A2S_COM_RESTART = 90,
-    A2S_COM_STEREO = 91,
-    A2S_COM_LEFT = 92,
-    A2S_COM_RIGHT = 93,
-    A2S_COM_QUALITY_QUARTER = 94,
-    A2S_COM_QUALITY_HALF = 95,
-    A2S_COM_QUALITY_FULL = 96,
-    A2S_COM_VOLUME = 97,
-    A2S_COM_BALANCE = 98,
-    A2S_COM_CONTROLS = 99,
-    A2S_COM_MSG_MASK = 100,
-    A2S_COM_PORTS = 101,
-    A2S_COM_STOP = 102,
-    A2S_COM_SWAP_CHANNELS = 103,
-};
-
-// Audio thread to player.
-enum s2a_type : uint16_t {
-    S2A_COM_ERROR = 84,
-    S2A_COM_DATA_REQUEST = 85,
-    S2A_COM_PTS_INFO = 86,
-    S2A_COM_FLUSH_MESSAGES_ACK = 87,
-    S2A_COM_VOLUME = 88,
-    S2A_COM_BALANCE = 89,
-    S2A_COM_STREAM_INFO = 90,
-    S2A_COM_PORTS_AVAILABLE = 91,
-    S2A_COM_PORTS_SELECTED = 92,
-    S2A_COM_PID = 93,
-    S2A_COM_NO_MIXER = 94,
-};
 
 // Every message to the audio thread goes out here: nothing is sent unless audio_mode is 1 and
 // the thread's queue exists (0 is returned then); else the send's status.
@@ -54,6 +16,15 @@ int a2s_send_double(Z *z, uint16_t type, double value);
 int a2s_send_string(Z *z, uint16_t type, const char *text, uint16_t size);
 int a2s_send_data(Z *z, uint16_t type, const void *data, uint16_t size);
 
+// Starts the audio thread and makes the queue to it: 0, or the status of a failed start
+// (a refused ring size included; the reason has been printed).
+int start_audio(Z *z);
+
+// How long the player waits for an answer of the audio thread (the flush handshake) before it
+// takes the thread for gone and plays on without sound. The thread answers within one
+// decoding step, and a device that takes nothing fails a write well within this.
+constexpr int AUDIO_ANSWER_TIMEOUT_MS = 5000;
+
 // Stops decoding (the device closes) and forgets the audio clock offset.
 void stop_audio(Z *z);
 // The same, and a restart, while the feed is enabled (pausing and resuming).
@@ -63,10 +34,15 @@ int sys_restart_audio(Z *z);
 void sys_enable_audio(Z *z);
 // Stops feeding audio, draining the link first.
 void sys_disable_audio(Z *z);
-// The link drained in both directions: device reports still reach the front end.
+// The link drained in both directions: device reports still reach the front end. When the
+// thread has gone (or does not answer) audio is switched off for good and the front end told.
 void flush_audio_player(Z *z);
 // Drops the audio pieces queued for the thread.
 void flush_audio_packets(Z *z);
+
+// A report of the audio thread is waiting to be read (a thread that has gone counts: reading
+// then switches audio off).
+bool s2a_check(Z *z);
 
 // Reads one report of the audio thread and handles it: -1 after an error report, else 0.
 int32_t s2a_read_command(Z *z);

@@ -1112,7 +1112,9 @@ bool mal_find_syncword(mal_state *s, uint32_t *dropped)
     return true;
 }
 
-int mal_decode_something(mal_state *s, int budget, int *status)
+namespace {
+
+int decode_call(mal_state *s, int budget, int *status)
 {
     s->info.pts_tod.valid = 0;
     s->result = 0;
@@ -1164,6 +1166,21 @@ int mal_decode_something(mal_state *s, int budget, int *status)
     r->end = r->start + s->ring_size;
     s->read_index = cursor_index(s);
     return s->result;
+}
+
+} // namespace
+
+int mal_decode_something(mal_state *s, int budget, int *status)
+{
+    int r = decode_call(s, budget, status);
+    if (r == 0 && mal_available_input_bytes(s) == 0) {
+        // The ring is full and holds no frame that can be decoded: it never will, whatever
+        // comes. Skip what blocks it, as after a stream error, so that there is room again.
+        WARN(s, "no complete audio frame fits in the input buffer (%u bytes)", s->ring_size);
+        s->forced_restart = RESTART_NO_ROOM;
+        r = decode_call(s, budget, status);
+    }
+    return r;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1262,14 +1279,10 @@ int mal_take_buffer(mal_state *s, const uint8_t *bytes, uint32_t count)
                 ERROR_STATUS(s, status, "in mal_take_buffer(): mal_decode_something() returned error %d", status);
                 return status;
             }
-            if (r == 1)
-                continue;
+            // A call that decodes nothing has left room (it skips what blocks a full ring).
             free_bytes = mal_available_input_bytes(s);
-            if (free_bytes > 0)
+            if (r == 0 && free_bytes > 0)
                 break;
-            // The ring is full and holds no frame that can be decoded: skip what blocks it.
-            WARN(s, "no complete audio frame fits in the input buffer (%u bytes)", s->ring_size);
-            s->forced_restart = RESTART_NO_ROOM;
         }
         uint32_t n = std::min(count, free_bytes);
         uint32_t first = std::min(n, s->ring_size - s->write_index);

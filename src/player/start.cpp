@@ -721,10 +721,11 @@ int do_skplay_fork(char **argv)
         z->auto_exit = 1;
     }
 
-    // The audio thread is not part of this version: only -a0 can play.
     if (z->audio_mode == 1) {
-        printf("skplay: fatal: audio playback is not available in this version - use option -a0\n");
-        return -1;
+        if (int st = start_audio(z); st != 0) {
+            MSG_FATAL_STATUS(&z->msg, st, "could not start audio decoder - try using option -a0");
+            exit(1);
+        }
     }
 
     set_state(z, z->state);

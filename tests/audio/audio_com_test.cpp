@@ -7,6 +7,7 @@
 
 #include "audio/audio_com.h"
 #include "display/display_z.h"
+#include "runtime/xtime.h"
 #include "support/audio_thread_stand_in.h"
 
 namespace {
@@ -142,4 +143,24 @@ TEST_F(AudioLink, WithoutAudioNothingIsSent)
     z->audio_enabled = 1;
     sys_disable_audio(z);
     EXPECT_TRUE(thread->received_types().empty());
+}
+
+// A thread that does not answer the flush is given up after the bound, not waited for: audio
+// is off for good and the front end is told.
+TEST_F(AudioLink, AThreadThatDoesNotAnswerTheFlushIsGivenUpAfterTheBound)
+{
+    z->audio_enabled = 1;
+    double t0 = xtime_now();
+    sys_disable_audio(z);
+    double waited = xtime_now() - t0;
+    EXPECT_GE(waited, AUDIO_ANSWER_TIMEOUT_MS / 1000.0 - 0.01);
+    EXPECT_LT(waited, AUDIO_ANSWER_TIMEOUT_MS / 1000.0 + 5);
+    EXPECT_EQ(z->audio_queue, nullptr);
+    EXPECT_EQ(z->audio_started, 0u);
+    EXPECT_EQ(z->audio_muted, 1u);
+    auto n = dz->notifications();
+    ASSERT_EQ(n.size(), 2u);
+    EXPECT_EQ(n[0].type, SKPLAY_NOTIFY_AUDIO_MUTED);
+    EXPECT_EQ(n[1].type, SKPLAY_NOTIFY_AUDIO_ERROR);
+    EXPECT_EQ(n[1].as_int(), SK_ERR_TIMEOUT);
 }

@@ -10,22 +10,6 @@
 
 namespace {
 
-bytes fixture(const char *name)
-{
-    bytes b = read_file(fixture_path(name));
-    EXPECT_FALSE(b.empty()) << name << " is missing";
-    return b;
-}
-
-// PCM of a stream fed whole into a large ring.
-bytes clean_decode(const bytes &stream, uint32_t channels = 2)
-{
-    test_decoder t(20000, 1, channels);
-    t.feed(stream);
-    EXPECT_EQ(t.status, 0);
-    return t.sink.pcm;
-}
-
 // ---------------------------------------------------------------------------------------
 // Input ring
 // ---------------------------------------------------------------------------------------
@@ -62,6 +46,31 @@ TEST(AudioRing, FullRingWithAFrameLargerThanTheRingIsSkippedNotLooped)
     EXPECT_EQ(t.status, 0);
     EXPECT_TRUE(has_line(log, "%swarning: no complete audio frame fits in the input buffer (1200 bytes)"));
     EXPECT_TRUE(t.sink.pcm.empty());
+}
+
+// The audio thread takes only what the ring has room for and then decodes: a decoding call
+// that finds the ring full with no frame it can finish makes room itself, so the thread never
+// asks for zero bytes over and over.
+TEST(AudioRing, AFullRingWithNoFrameItCanHoldIsSkippedByTheDecodingCall)
+{
+    bytes stream = fixture("audio_l2_32_stereo_384.mp2");
+    test_decoder t(1200);
+    size_t pos = 0;
+    int stuck = 0, calls = 0;
+    while (pos < stream.size() && calls < 100000) {
+        uint32_t room = mal_available_input_bytes(t.dec);
+        size_t n = std::min<size_t>(room, stream.size() - pos);
+        t.take(stream.data() + pos, n);
+        pos += n;
+        int st = 0;
+        int r = mal_decode_something(t.dec, 2, &st);
+        calls++;
+        EXPECT_NE(r, -1);
+        stuck += r == 0 && mal_available_input_bytes(t.dec) == 0;
+    }
+    EXPECT_EQ(pos, stream.size());
+    EXPECT_EQ(stuck, 0);
+    EXPECT_EQ(t.status, 0);
 }
 
 // Feeding the same stream in random chunks into rings of several sizes gives the same PCM.

@@ -30,6 +30,13 @@ inline bytes read_file(const std::string &path)
     return b;
 }
 
+inline bytes fixture(const char *name)
+{
+    bytes b = read_file(fixture_path(name));
+    EXPECT_FALSE(b.empty()) << name << " is missing";
+    return b;
+}
+
 // One frame of an elementary stream, found by walking the headers (no checks beyond those).
 struct frame_info {
     size_t start, length;
@@ -125,6 +132,15 @@ struct test_decoder {
         drain(0);
     }
 };
+
+// The PCM of a whole stream fed at once (quality 1: the full rate).
+inline bytes clean_decode(const bytes &stream, uint32_t channels = 2, uint32_t quality = 1)
+{
+    test_decoder t(20000, quality, channels);
+    t.feed(stream);
+    EXPECT_EQ(t.status, 0);
+    return t.sink.pcm;
+}
 
 // Signed 16-bit samples of PCM bytes.
 inline std::vector<int16_t> samples16(const bytes &pcm)

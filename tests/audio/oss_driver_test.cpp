@@ -12,21 +12,10 @@
 #include <sys/soundcard.h>
 
 #include "audio/audioioctl.h"
-#include "support/fake_oss.h"
+#include "support/fake_oss_seam.h"
 #include "test_tone.h"
 
 namespace {
-
-fake_oss *Dev;
-
-const mad_oss_syscalls fake_calls = {
-    [](const char *path, int flags) { return Dev->open(path, flags); },
-    [](int fd, unsigned long request, void *arg) { return Dev->ioctl(fd, request, arg); },
-    [](int fd, const void *buf, size_t n) { return Dev->write(fd, buf, n); },
-    [](int fd) { return Dev->close(fd); },
-    [](int fd, int cmd, int arg) { return Dev->fcntl(fd, cmd, arg); },
-    [](pollfd *fds, nfds_t n, int timeout_ms) { return Dev->poll(fds, n, timeout_ms); },
-};
 
 const char *const Driver_env[] = {
     "SKPLAY_AUDIO_OSS_DELAY_METHOD", "SKPLAY_AUDIO_DEVICE_MAIN",    "SKPLAY_AUDIO_DEVICE_ULAW",
@@ -64,8 +53,7 @@ protected:
     {
         if (driver)
             ops.mad_free(driver);
-        mad_oss_set_syscalls(nullptr);
-        Dev = nullptr;
+        seam.reset();
         for (const char *n : Driver_env)
             unsetenv(n);
         for (auto &[n, v] : saved_)
@@ -78,8 +66,7 @@ protected:
         for (auto &[n, v] : env)
             setenv(n.c_str(), v.c_str(), 1);
         dev.emplace(config);
-        Dev = &*dev;
-        mad_oss_set_syscalls(&fake_calls);
+        seam.emplace(*dev);
         ASSERT_EQ(ops.mad_init(&driver, &msg, &caps), 0);
     }
     static fake_oss_config manual()
@@ -114,6 +101,7 @@ protected:
     void *driver = nullptr;
     uint32_t caps = 0;
     std::optional<fake_oss> dev;
+    std::optional<fake_oss_seam> seam;
     std::map<std::string, std::string> saved_;
 };
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "support/files.h"
+#include "support/oss_preload_env.h"
 #include "support/process.h"
 #include "test_tone.h"
 
@@ -23,14 +24,9 @@ played play(const std::string &name, double seconds, const std::vector<std::stri
     std::string dir = ::testing::TempDir() + "sk_oss_preload_" + name + "_" + std::to_string(getpid());
     std::string pcm = dir + ".pcm", log = dir + ".log", note = dir + ".note";
     run_options opt;
-    // The preloaded library comes before the sanitizer's runtime in a sanitizer build.
-    const char *asan = getenv("ASAN_OPTIONS");
-    std::string asan_options = std::string(asan && *asan ? asan + std::string(":") : "") + "verify_asan_link_order=0";
-    opt.env = {"LD_PRELOAD=" + std::string(SK_BUILD_DIR) + "/libsk_fake_oss_preload.so",
-               "ASAN_OPTIONS=" + asan_options, "SK_FAKE_OSS_CAPTURE=" + pcm, "SK_FAKE_OSS_LOG=" + log};
+    opt.env = oss_preload_env(pcm, log);
     opt.env.insert(opt.env.end(), env.begin(), env.end());
-    opt.unset = {"SKPLAY_AUDIO_OSS_DELAY_METHOD", "SKPLAY_AUDIO_DEVICE_MAIN", "SKPLAY_AUDIO_DEVICE_ULAW",
-                 "SKPLAY_AUDIO_OSS_FRAG_SPEC", "SKPLAY_AUDIO_DEVICE_CONTROL", "SKPLAY_AUDIO_OSS_NO_TRIGGER"};
+    opt.unset = Oss_driver_variables;
     opt.timeout_seconds = 20;
     auto t0 = std::chrono::steady_clock::now();
     played p;

@@ -307,12 +307,15 @@ TEST_F(FullscreenPlayer, OnAnEightBitScreenTheAdviceIsPrintedAndTheWindowPlays)
     auto r = run_program(namespaced(Installed, {"/usr/local/bin/skplay", "-a0", "-df", "-w8", Stream}), options(3));
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    const char *advice = "skplay: fullscreen can only be used with full-color video\n"
-                         "skplay: restart the X server with 16-bit, 24-bit or 32-bit depth\n"
-                         "skplay: with: startx -- -bpp <depth> [e.g. startx -- -bpp 16]\n"
-                         "skplay: and make sure that video mode is set to full-color\n";
-    const auto at = r.out.find(advice);
-    ASSERT_NE(at, std::string::npos) << r.out;
+    // The advice's lines in order; the display thread's log lines (-w8) may come between them.
+    size_t at = 0;
+    for (const char *line : {"skplay: fullscreen can only be used with full-color video\n",
+                             "skplay: restart the X server with 16-bit, 24-bit or 32-bit depth\n",
+                             "skplay: with: startx -- -bpp <depth> [e.g. startx -- -bpp 16]\n",
+                             "skplay: and make sure that video mode is set to full-color\n"}) {
+        at = r.out.find(line, at);
+        ASSERT_NE(at, std::string::npos) << line << r.out;
+    }
     EXPECT_NE(r.out.find("X: new window = ", at), std::string::npos) << "no window after the advice";
     EXPECT_FALSE(has(r.out, "X: SDL: calling SDL_Init")) << r.out;
 }

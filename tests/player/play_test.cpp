@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include "input/servers.h"
+#include "support/files.h"
+#include "support/oss_preload_env.h"
 #include "support/process.h"
 #include "support/screen.h"
 
@@ -28,6 +30,7 @@ run_result skplay(std::vector<std::string> args, std::vector<std::string> env = 
     opt.env = std::move(env);
     opt.env.push_back("DISPLAY=" + test_display());
     opt.unset = {"SKPLAY_PARSING_CONTROL", "SKPLAY_SYNC_RATE_FACTOR", "SKPLAY_DISPLAY_THREAD_MODE"};
+    opt.unset.insert(opt.unset.end(), Oss_driver_variables.begin(), Oss_driver_variables.end());
     opt.timeout_seconds = 30;
     return run_program(args, opt);
 }
@@ -94,12 +97,26 @@ TEST(Play, InDisplayModeZeroThePicturesKeepTheirRate)
     }
 }
 
-TEST(Play, WithoutAnAudioThreadOnlyTheSilentModePlays)
+// With sound on (no -a0) the audio thread starts on the sound device and a video stream plays
+// to its end; a ring size that cannot work stops the player at start.
+TEST(Play, WithTheAudioThreadAStreamPlaysAndAnUnusableRingSizeIsRefused)
 {
-    auto r = skplay({Stream});
+    std::string dir = ::testing::TempDir() + "sk_play_audio_" + std::to_string(getpid());
+    std::vector<std::string> env = oss_preload_env(dir + ".pcm", dir + ".log");
+    auto r = skplay({"-w0", "-aw0", Stream}, env);
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_TRUE(has(r.out, "skplay: starting audio thread")) << r.out;
+    EXPECT_TRUE(has(r.out, "audio thread terminating")) << r.out;
+    EXPECT_TRUE(has(read_file(dir + ".log"), "open /dev/mixer O_RDONLY"));
+
+    env.push_back("SKPLAY_AUDIO_BUFFER_SIZE=0");
+    r = skplay({Stream}, env);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_TRUE(has(r.out, "skplay: fatal: audio playback is not available in this version - use option -a0\n"))
+    EXPECT_TRUE(has(r.out, "fatal: illegal audio_buffer_size: \"0\" (env variable SKPLAY_AUDIO_BUFFER_SIZE)"))
         << r.out;
+    EXPECT_TRUE(has(r.out, "fatal: could not start audio decoder - try using option -a0")) << r.out;
+    unlink((dir + ".pcm").c_str());
+    unlink((dir + ".log").c_str());
 }
 
 namespace {

@@ -25,7 +25,8 @@ struct audio_thread_stand_in {
     ~audio_thread_stand_in()
     {
         z->audio_mode = 0;
-        pmp_delete_queue(z->audio_queue);
+        if (z->audio_queue) // the player lets go of a thread that stops answering
+            pmp_delete_queue(z->audio_queue);
         z->audio_queue = nullptr;
         pmp_delete_queue(queue);
     }

@@ -120,6 +120,8 @@ fake_oss_config fake_oss_config_from_env()
         c.capture_path = v;
     if (const char *v = getenv("SK_FAKE_OSS_LOG"))
         c.log_path = v;
+    if (const char *v = getenv("SK_FAKE_OSS_TIMELINE"))
+        c.timeline_path = v;
     return c;
 }
 
@@ -133,16 +135,22 @@ fake_oss::fake_oss(fake_oss_config config, const fake_oss_host &host)
         capture_fd_ = host_.open(config_.capture_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (!config_.log_path.empty())
         log_fd_ = host_.open(config_.log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (!config_.timeline_path.empty())
+        timeline_fd_ = host_.open(config_.timeline_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 }
 
 fake_oss::~fake_oss()
 {
+    // After the last call of another thread (one that ended after closing the device).
+    std::lock_guard lock(mutex_);
     for (auto &[fd, d] : devices_)
         host_.close(fd);
     if (capture_fd_ >= 0)
         host_.close(capture_fd_);
     if (log_fd_ >= 0)
         host_.close(log_fd_);
+    if (timeline_fd_ >= 0)
+        host_.close(timeline_fd_);
 }
 
 bool fake_oss::is_device(const char *path) const
@@ -213,6 +221,18 @@ void fake_oss::maybe_start(stream &s, double now)
     if (s.output_enabled && !s.running && s.accepted > s.played_base) {
         s.running = true;
         s.t0 = now;
+        char line[96];
+        snprintf(line, sizeof line, "start %.6f %llu", now + origin_,
+                 static_cast<unsigned long long>(s.capture_base + s.played_base));
+        timeline(line);
+    }
+}
+
+void fake_oss::timeline(const std::string &line)
+{
+    if (timeline_fd_ >= 0) {
+        std::string l = line + "\n";
+        host_.write(timeline_fd_, l.data(), l.size());
     }
 }
 
@@ -260,6 +280,7 @@ int fake_oss::open(const char *path, int flags, mode_t mode)
     d.flags = flags & (O_ACCMODE | O_NONBLOCK);
     if (config_.audio_path == path)
         d.pcm.ulaw = true;
+    d.pcm.capture_base = pcm_.size();
     devices_[fd] = d;
     open_count_.fetch_add(1, std::memory_order_release);
     event("open " + std::string(path) + " " + flags_text(flags));
@@ -459,12 +480,21 @@ ssize_t fake_oss::write(int fd, const void *buf, size_t n)
         stream &s = it->second.pcm;
         double now = now_locked();
         size_t take = std::min<uint64_t>(n - done, free_bytes(s, now));
+        const uint64_t at = pcm_.size(), first = s.accepted;
         pcm_.insert(pcm_.end(), p + done, p + done + take);
         if (capture_fd_ >= 0 && take > 0)
             host_.write(capture_fd_, p + done, take);
         s.accepted += take;
         done += take;
         maybe_start(s, now);
+        if (take > 0 && timeline_fd_ >= 0) {
+            // Once playing, the byte at index k of the stream plays at t0 + (k - played_base) / rate.
+            double plays = s.running ? origin_ + s.t0 + double(first - s.played_base) / byte_rate(s) : -1;
+            char line[128];
+            snprintf(line, sizeof line, "%.6f %llu %zu %.6f", now + origin_, static_cast<unsigned long long>(at), take,
+                     plays);
+            timeline(line);
+        }
         if (done == n || (it->second.flags & O_NONBLOCK) || !s.running)
             break;
         // Blocking and playing: wait until a fragment (or the rest) fits.
@@ -537,6 +567,12 @@ void fake_oss::inject_write_errors(const std::vector<int> &errors)
 {
     std::lock_guard lock(mutex_);
     write_errors_.insert(write_errors_.end(), errors.begin(), errors.end());
+}
+
+void fake_oss::set_mixer(int channel, int value)
+{
+    std::lock_guard lock(mutex_);
+    mixer_levels_[channel] = value;
 }
 
 void fake_oss::advance(double seconds)

@@ -48,10 +48,16 @@ struct fake_oss_config {
     std::map<unsigned long, int> ioctl_errors; // request -> errno of every call
     std::string capture_path; // when set, every accepted PCM byte is appended here too
     std::string log_path;     // when set, every event line is appended here too
+    // When set, when the PCM plays: a line "<time> <offset> <bytes> <plays>" for every write
+    // (the monotonic clock's seconds, where the write's first byte lies in the captured PCM,
+    // the bytes taken, and when that byte reaches the output, -1 while output is stopped) and
+    // "start <time> <offset>" when output starts with the byte at that offset.
+    std::string timeline_path;
 };
 
 // SK_FAKE_OSS_TRIGGER=0 (no trigger capability), SK_FAKE_OSS_SPEED=<rate answered>,
-// SK_FAKE_OSS_WRITE_ERRORS=<errno,...>, SK_FAKE_OSS_CAPTURE=<file>, SK_FAKE_OSS_LOG=<file>.
+// SK_FAKE_OSS_WRITE_ERRORS=<errno,...>, SK_FAKE_OSS_CAPTURE=<file>, SK_FAKE_OSS_LOG=<file>,
+// SK_FAKE_OSS_TIMELINE=<file>.
 fake_oss_config fake_oss_config_from_env();
 
 class fake_oss {
@@ -76,6 +82,9 @@ public:
     void fail_open(const std::string &path, int error); // 0 clears
     void inject_write_errors(const std::vector<int> &errors);
 
+    // Sets a mixer level as another program (a mixer application) would.
+    void set_mixer(int channel, int value);
+
     // Moves the manual clock on (and lets that much audio play).
     void advance(double seconds);
 
@@ -96,6 +105,7 @@ private:
         bool output_enabled = true; // trigger state
         bool running = false;
         uint64_t accepted = 0, played_base = 0, blocks_reported = 0;
+        uint64_t capture_base = 0; // where the stream's first byte lies in the captured PCM
         double t0 = 0;
     };
     struct device {
@@ -129,5 +139,6 @@ private:
     std::vector<uint8_t> pcm_;
     double clock_ = 0, origin_ = 0;
     int poll_calls_ = 0;
-    int capture_fd_ = -1, log_fd_ = -1;
+    int capture_fd_ = -1, log_fd_ = -1, timeline_fd_ = -1;
+    void timeline(const std::string &line);
 };
