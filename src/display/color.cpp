@@ -94,6 +94,35 @@ bool packed_sums_valid(const Z *z, const rgb_mask *m, const packed_halves &h)
     return true;
 }
 
+// The channel table entry of an 8-bit value in its arithmetic form, as the vector units
+// shift it (a shift of 32 or more leaves nothing).
+uint32_t channel_form(uint32_t v, uint32_t drop, uint32_t shift)
+{
+    return shift < 32 ? (v >> drop) << shift : 0;
+}
+
+// The COLOR_FORM_* bits the built tables satisfy, every entry compared; the channels'
+// drops and shifts into c.
+uint32_t arithmetic_forms(const Z *z, color_state *c, const rgb_mask *m, uint32_t bytes_per_pel)
+{
+    const yuvtorgb_tables &t = z->rgb_tables;
+    const uint32_t *tables[3] = {c->red_table, c->green_table, c->blue_table};
+    bool luma = true, channels = true, packed = bytes_per_pel >= 3;
+    for (int ch = 0; ch < 3; ch++) {
+        channels = channels && m[ch].width <= 8;
+        c->channel_drop[ch] = uint8_t(8 - std::min<uint32_t>(m[ch].width, 8));
+        c->channel_shift[ch] = m[ch].shift;
+    }
+    const uint32_t word = bytes_per_pel < 3 ? 0xffffu : 0xffffffffu;
+    for (uint32_t i = 0; i < 256; i++) {
+        luma = luma && t.luma[i] == int32_t(i);
+        for (int ch = 0; ch < 3; ch++)
+            channels = channels && (tables[ch][i] & word) == (channel_form(i, c->channel_drop[ch], c->channel_shift[ch]) & word);
+        packed = packed && c->y_packed[i] == (i >> 1) * 0x010101u;
+    }
+    return (luma ? COLOR_FORM_LUMA : 0) | (channels ? COLOR_FORM_CHANNELS : 0) | (packed ? COLOR_FORM_PACKED_LUMA : 0);
+}
+
 // ---------------------------------------------------------------------------
 // Pixels
 
@@ -479,6 +508,8 @@ int color_convert_init(Z *z, uint32_t zoom, uint32_t bytes_per_pel)
     // A class whose init failed is not freed by its owner: release what was made.
     if (status != 0)
         color_convert_free(z);
+    else
+        c->arithmetic_forms = arithmetic_forms(z, c, masks, bytes_per_pel);
     return status;
 }
 
@@ -579,6 +610,10 @@ extern constexpr color_ops color_plain = {
 namespace {
 constexpr kernel_entry<color_ops> Color_kernels[] = {
     {"plain", 0, &color_plain},
+#if KERNELS_X86
+    {"sse2", CPU_SSE2, &color_sse2},
+    {"avx2", CPU_SSE2 | CPU_AVX2, &color_avx2},
+#endif
 };
 } // namespace
 

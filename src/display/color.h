@@ -27,7 +27,21 @@ struct color_state {
     // back to it: neutral chroma and luma 0 add nothing, no red, green or blue gamma, and
     // no channel field can overflow into its neighbour beyond one carry.
     uint32_t packed_valid;
+    // COLOR_FORM_* bits: which tables have the arithmetic form the vector converters
+    // compute, checked over every entry when the tables are built.
+    uint32_t arithmetic_forms;
+    // Per channel (red, green, blue): the low bits of an 8-bit value its mask drops and
+    // where the rest goes, for the channel tables' arithmetic form.
+    uint8_t channel_drop[3], channel_shift[3];
 };
+
+// luma[i] is i: no luma settings or gamma.
+constexpr uint32_t COLOR_FORM_LUMA = 1u << 0;
+// Each channel table holds (i >> drop) << shift for i in 0..255 (in its low 16 bits for
+// 2-byte pixels): no channel gamma, masks of at most 8 bits.
+constexpr uint32_t COLOR_FORM_CHANNELS = 1u << 1;
+// y_packed[i] holds i >> 1 in each of the three bytes of the pixel.
+constexpr uint32_t COLOR_FORM_PACKED_LUMA = 1u << 2;
 
 constexpr uint32_t COLOR_CHANNEL_TABLE_ENTRIES = 768;
 constexpr uint32_t COLOR_CHANNEL_TABLE_ORIGIN = 256; // entry 0 within the allocation
@@ -73,6 +87,9 @@ using color_dither = const int8_t (*)[4];
 // The converters: the plain reference, every implementation with the CPU features it needs
 // (the plain one first), and the choice for this CPU copied into ops.
 extern const color_ops color_plain;
+#if KERNELS_X86
+extern const color_ops color_sse2, color_avx2;
+#endif
 std::span<const kernel_entry<color_ops>> color_kernels();
 void color_register(color_ops *ops);
 

@@ -19,8 +19,10 @@
 #include "display/yuvtorgb.h"
 #include "dither_image.h"
 #include "memory_output.h"
+#include "display/z_display.h"
 #include "picture_z.h"
 #include "skplay/state_api.h"
+#include "support/kernels.h"
 
 namespace {
 
@@ -592,5 +594,168 @@ TEST_F(ColorConvert, OriginOutsideTheImageWritesNothing)
             ASSERT_EQ(t.pixels[i], 0xaa) << x0 << "," << y0;
     }
 }
+
+// ---------------------------------------------------------------------------
+// Every kernel set against the plain converters
+
+// The converter slots, with the pixel size and zoom of the class that serves each.
+struct converter_slot {
+    const char *name;
+    color_kernel color_ops::*slot;
+    uint32_t bpp, zoom;
+    bool dither;
+};
+constexpr converter_slot Slots[] = {
+    {"rgb16", &color_ops::rgb16, 2, 0, false},
+    {"rgb16_dithered", &color_ops::rgb16_dithered, 2, 0, true},
+    {"rgb24_exact", &color_ops::rgb24_exact, 3, 0, false},
+    {"rgb24_packed", &color_ops::rgb24_packed, 3, 0, false},
+    {"rgb32_exact", &color_ops::rgb32_exact, 4, 0, false},
+    {"rgb32_packed", &color_ops::rgb32_packed, 4, 0, false},
+    {"zoom16", &color_ops::zoom16, 2, 1, false},
+    {"zoom24_exact", &color_ops::zoom24_exact, 3, 1, false},
+    {"zoom24_packed", &color_ops::zoom24_packed, 3, 1, false},
+    {"zoom32_exact", &color_ops::zoom32_exact, 4, 1, false},
+    {"zoom32_packed", &color_ops::zoom32_packed, 4, 1, false},
+};
+
+// What a picture's samples are: random, all 0 or all 255, or each one of the two.
+enum class samples { random, zeros, full, extremes };
+
+class ColorKernels : public ColorConvert, public testing::WithParamInterface<kernel_entry<color_ops>> {
+protected:
+    std::mt19937 rng{11};
+
+    void fill(picture &p, samples kind)
+    {
+        for (yuv_plane *pl : {&p.frame.Y, &p.frame.Cb, &p.frame.Cr})
+            for (size_t i = 0; i < size_t(pl->width) * pl->height; i++)
+                pl->data[i] = kind == samples::zeros  ? 0
+                              : kind == samples::full ? 255
+                              : kind == samples::extremes ? uint8_t(rng() & 1 ? 255 : 0)
+                                                      : uint8_t(rng());
+    }
+    // One slot of the set under test and of the plain set on the same picture and area, into
+    // targets with room around the area (the same bytes), rotated a quarter turn or not;
+    // the plain pixels expected everywhere.
+    void expect_plain_pixels(const converter_slot &k, picture &p, const color_area &a, bool turned,
+                             const std::string &what)
+    {
+        const color_state *c = state();
+        const color_source s = {p.frame.Y.data, p.frame.Cr.data, p.frame.Cb.data, p.frame.Y.width,
+                                p.frame.Cb.width, p.frame.Y.width, p.frame.Y.height};
+        const uint32_t cols = (std::max(a.cols, a.lines) + 16) << k.zoom; // as many lines, for the turn
+        const size_t size = size_t(cols) * cols * k.bpp;
+        std::vector<uint8_t> mine(size, 0xaa), plain(size, 0xaa);
+        auto target_in = [&](std::vector<uint8_t> &pixels) {
+            ptrdiff_t line = ptrdiff_t(cols) * k.bpp;
+            uint8_t *at = pixels.data() + 2 * line + 8 * k.bpp;
+            return turned ? color_target{at + ptrdiff_t(a.lines << k.zoom) * k.bpp, line, -ptrdiff_t(k.bpp)}
+                          : color_target{at, ptrdiff_t(k.bpp), line};
+        };
+        const color_dither m = k.dither ? (rng() & 1 ? Matrix_a_of : Matrix_b_of)(rng() & 1) : nullptr;
+        (GetParam().ops->*k.slot)(c, z->rgb_tables, s, a, target_in(mine), m);
+        (color_plain.*k.slot)(c, z->rgb_tables, s, a, target_in(plain), m);
+        ASSERT_TRUE(mine == plain) << GetParam().name << " " << k.name << " " << what << " area " << a.col << ","
+                                   << a.line << " " << a.cols << "x" << a.lines << (turned ? " turned" : "");
+    }
+    // Every slot on pictures of each kind and of many widths, wider than a pass of the term
+    // buffers too, with the areas the display services give each slot.
+    void expect_plain_pixels_everywhere(const mask_set &masks, const std::string &what)
+    {
+        const uint32_t widths[] = {16, 24, 48, 264, 528, 720};
+        for (const converter_slot &k : Slots) {
+            if ((k.bpp == 2) != (masks.red <= 0xffff))
+                continue;
+            init(masks, k.bpp, k.zoom);
+            for (samples kind : {samples::random, samples::zeros, samples::full, samples::extremes})
+                for (uint32_t w : widths) {
+                    const uint32_t h = 16 + 16 * (rng() % 3);
+                    picture p(w, h);
+                    fill(p, kind);
+                    color_area a = {0, 0, w, h};
+                    if (k.bpp == 2 && !k.zoom && rng() % 2) {
+                        // A region: whole groups of eight columns and of two or four lines.
+                        a.col = 8 * (rng() % 2), a.line = 2 * (rng() % 3);
+                        a.cols = round_down(w - a.col - 8 * (rng() % 2), 8);
+                        a.lines = round_down(h - a.line - 2 * (rng() % 3), k.dither ? 4 : 2);
+                    } else if (!k.zoom) {
+                        a.cols = round_down(w - rng() % 12, 8), a.lines = round_down(h - rng() % 5, 2);
+                    }
+                    std::string about = what + " " + masks.name + " samples " + std::to_string(int(kind));
+                    expect_plain_pixels(k, p, a, false, about);
+                    if (w == 48)
+                        expect_plain_pixels(k, p, a, true, about);
+                }
+        }
+    }
+    static color_dither Matrix_a_of(uint32_t phase);
+    static color_dither Matrix_b_of(uint32_t phase);
+};
+
+// The player's own matrices, as int8 rows.
+const int8_t Kernel_matrix[2][2][4][4] = {
+    {{{-4, 0, -3, 1}, {2, -2, 3, -1}, {-3, 1, -3, 0}, {3, -2, 2, -2}},
+     {{-2, 3, -1, 2}, {1, -4, 0, -3}, {-1, 2, -2, 3}, {0, -3, 1, -3}}},
+    {{{-8, 0, -6, 2}, {4, -4, 6, -2}, {-5, 3, -7, 1}, {7, -1, 5, -3}},
+     {{-3, 7, -1, 5}, {2, -8, 0, -6}, {-2, 4, -4, 6}, {1, -5, 3, -7}}},
+};
+color_dither ColorKernels::Matrix_a_of(uint32_t phase)
+{
+    return Kernel_matrix[0][phase];
+}
+color_dither ColorKernels::Matrix_b_of(uint32_t phase)
+{
+    return Kernel_matrix[1][phase];
+}
+
+TEST_P(ColorKernels, GiveThePlainPixelsForEveryMaskAndSampleValue)
+{
+    for (const mask_set *m : {&M565, &M555, &M565_BGR, &M888, &M888_BGR})
+        expect_plain_pixels_everywhere(*m, "default settings");
+}
+
+// Settings that change only the chroma terms keep the arithmetic forms (the terms are looked
+// up); luma settings and gammas leave the tables' forms, and the plain converters serve.
+TEST_P(ColorKernels, GiveThePlainPixelsWithAnyPictureSettings)
+{
+    struct {
+        const char *what;
+        int32_t luma_shift, saturation, shift_cr, shift_cb;
+        uint32_t matrix;
+        double gamma_y, gamma_g;
+        uint32_t forms565, forms888;
+    } cases[] = {
+        {"bt709", 0, 128, 0, 0, 1, 1.0, 1.0, COLOR_FORM_LUMA | COLOR_FORM_CHANNELS,
+         COLOR_FORM_LUMA | COLOR_FORM_CHANNELS | COLOR_FORM_PACKED_LUMA},
+        // Neutral chroma adds to the packed luma table: the packed converter is plain.
+        {"saturated, chroma shifted", 0, 400, 30, -45, 7, 1.0, 1.0, COLOR_FORM_LUMA | COLOR_FORM_CHANNELS,
+         COLOR_FORM_LUMA | COLOR_FORM_CHANNELS},
+        {"negative saturation", 0, -90, 0, 0, 5, 1.0, 1.0, COLOR_FORM_LUMA | COLOR_FORM_CHANNELS,
+         COLOR_FORM_LUMA | COLOR_FORM_CHANNELS | COLOR_FORM_PACKED_LUMA},
+        {"brightness", 20, 128, 0, 0, 5, 1.0, 1.0, COLOR_FORM_CHANNELS, COLOR_FORM_CHANNELS},
+        {"luma gamma", 0, 128, 0, 0, 5, 0.8, 1.0, COLOR_FORM_CHANNELS, COLOR_FORM_CHANNELS},
+        {"green gamma", 0, 128, 0, 0, 5, 1.0, 1.4, COLOR_FORM_LUMA, COLOR_FORM_LUMA},
+    };
+    for (const auto &c : cases) {
+        z->luma_shift = c.luma_shift;
+        z->chroma_saturation = c.saturation;
+        z->chroma_shift_cr = c.shift_cr;
+        z->chroma_shift_cb = c.shift_cb;
+        z->matrix_coefficients = c.matrix;
+        z->gamma_y = c.gamma_y;
+        z->gamma_g = c.gamma_g;
+        yuvtorgb_init(z.get());
+        init(M565, 2, 0);
+        EXPECT_EQ(state()->arithmetic_forms, c.forms565) << c.what;
+        init(M888, 4, 0);
+        EXPECT_EQ(state()->arithmetic_forms, c.forms888) << c.what;
+        for (const mask_set *m : {&M565, &M888_BGR})
+            expect_plain_pixels_everywhere(*m, c.what);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, ColorKernels, testing::ValuesIn(supported_kernels(color_kernels())),
+                         kernel_set_name());
 
 } // namespace

@@ -1,0 +1,48 @@
+// The colour converters with AVX2: the plain converters' pixels (color_x86.h), sixteen columns
+// a step.
+#pragma GCC target("avx2")
+#include <immintrin.h>
+
+#include <cstdint>
+
+namespace {
+
+// Sixteen columns of one line in the 16-bit lanes of an AVX2 vector.
+struct V256 {
+    using vec = __m256i;
+    static constexpr uint32_t N = 16;
+    static vec luma(const uint8_t *p) { return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p))); }
+    static vec load(const void *p) { return _mm256_loadu_si256(static_cast<const __m256i *>(p)); }
+    static void store(void *p, vec v) { _mm256_storeu_si256(static_cast<__m256i *>(p), v); }
+    static vec set16(int16_t v) { return _mm256_set1_epi16(v); }
+    static vec set32(uint32_t v) { return _mm256_set1_epi32(int32_t(v)); }
+    static vec dither(const int8_t *m)
+    {
+        __m128i q = _mm_setr_epi16(m[0], m[1], m[2], m[3], m[0], m[1], m[2], m[3]);
+        return _mm256_broadcastsi128_si256(q);
+    }
+    static vec add16(vec a, vec b) { return _mm256_add_epi16(a, b); }
+    static vec add32(vec a, vec b) { return _mm256_add_epi32(a, b); }
+    static vec clamp255(vec a) { return _mm256_min_epi16(_mm256_max_epi16(a, _mm256_setzero_si256()), set16(255)); }
+    static vec and_(vec a, vec b) { return _mm256_and_si256(a, b); }
+    static vec or_(vec a, vec b) { return _mm256_or_si256(a, b); }
+    static vec srl16(vec a, __m128i n) { return _mm256_srl_epi16(a, n); }
+    static vec sll16(vec a, __m128i n) { return _mm256_sll_epi16(a, n); }
+    template <int n> static vec srli16(vec a) { return _mm256_srli_epi16(a, n); }
+    template <int n> static vec slli16(vec a) { return _mm256_slli_epi16(a, n); }
+    static vec zero32(vec a) { return _mm256_cmpeq_epi32(a, _mm256_setzero_si256()); }
+    static vec select(vec mask, vec a, vec b) { return _mm256_blendv_epi8(b, a, mask); }
+    // The unpacks work within each 128-bit half: put the halves' words back in column order.
+    static void words(vec low, vec high, vec *first, vec *second)
+    {
+        vec a = _mm256_unpacklo_epi16(low, high), b = _mm256_unpackhi_epi16(low, high);
+        *first = _mm256_permute2x128_si256(a, b, 0x20);
+        *second = _mm256_permute2x128_si256(a, b, 0x31);
+    }
+};
+
+} // namespace
+
+#include "display/color_x86.h"
+
+extern const color_ops color_avx2 = vector_table<V256>();

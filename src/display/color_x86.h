@@ -1,0 +1,231 @@
+// The colour converters for x86 vector units, shared by the SSE2 and AVX2 sets: the including
+// file, after its target pragma and intrinsics header, includes this and makes its table with
+// its widest vector type W (W::N columns of one line as 16-bit lanes a step, V128's operations);
+// V128 (eight columns) converts what is left of a line. Everything here has internal linkage, so each file
+// compiles its own copy for its instruction set.
+//
+// The converters compute what the plain ones look up, where the tables have the arithmetic
+// form color.cpp checked entry by entry when it built them (COLOR_FORM_*): luma is the sample,
+// each channel table is its clamped 0..255 value shifted into place, and the packed luma is
+// half the sample in each byte. The chroma terms are looked up from the same tables, once per
+// chroma sample. Anything else (other tables, rotated or mirrored targets) goes to the plain
+// converter, so every pixel is the plain converter's.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "display/color.h"
+#include "display/yuvtorgb.h"
+#include "display/z_display.h"
+
+namespace {
+
+// Eight columns of one line in the 16-bit lanes of an SSE2 vector.
+struct V128 {
+    using vec = __m128i;
+    static constexpr uint32_t N = 8;
+    static vec luma(const uint8_t *p)
+    {
+        return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)), _mm_setzero_si128());
+    }
+    static vec load(const void *p) { return _mm_loadu_si128(static_cast<const __m128i *>(p)); }
+    static void store(void *p, vec v) { _mm_storeu_si128(static_cast<__m128i *>(p), v); }
+    static vec set16(int16_t v) { return _mm_set1_epi16(v); }
+    static vec set32(uint32_t v) { return _mm_set1_epi32(int32_t(v)); }
+    static vec dither(const int8_t *m) { return _mm_setr_epi16(m[0], m[1], m[2], m[3], m[0], m[1], m[2], m[3]); }
+    static vec add16(vec a, vec b) { return _mm_add_epi16(a, b); }
+    static vec add32(vec a, vec b) { return _mm_add_epi32(a, b); }
+    static vec clamp255(vec a) { return _mm_min_epi16(_mm_max_epi16(a, _mm_setzero_si128()), set16(255)); }
+    static vec and_(vec a, vec b) { return _mm_and_si128(a, b); }
+    static vec or_(vec a, vec b) { return _mm_or_si128(a, b); }
+    static vec srl16(vec a, __m128i n) { return _mm_srl_epi16(a, n); }
+    static vec sll16(vec a, __m128i n) { return _mm_sll_epi16(a, n); }
+    template <int n> static vec srli16(vec a) { return _mm_srli_epi16(a, n); }
+    template <int n> static vec slli16(vec a) { return _mm_slli_epi16(a, n); }
+    static vec zero32(vec a) { return _mm_cmpeq_epi32(a, _mm_setzero_si128()); }
+    static vec select(vec mask, vec a, vec b) { return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b)); }
+    // The 32-bit words low | high << 16 of the N lanes, in column order: the first half and
+    // the second.
+    static void words(vec low, vec high, vec *first, vec *second)
+    {
+        *first = _mm_unpacklo_epi16(low, high);
+        *second = _mm_unpackhi_epi16(low, high);
+    }
+};
+
+// Columns converted in one pass of the term buffers.
+constexpr uint32_t CHUNK = 256;
+
+// The chroma terms of a chunk's columns, each once for both columns of its chroma sample.
+struct chroma_terms {
+    alignas(32) int16_t red[CHUNK], green[CHUNK], blue[CHUNK];
+    alignas(32) uint32_t packed[CHUNK]; // cr_packed + cb_packed
+};
+
+void put_pair(int16_t *d, int32_t v)
+{
+    const int16_t pair[2] = {int16_t(v), int16_t(v)};
+    memcpy(d, pair, sizeof pair);
+}
+
+// The terms of n columns from the chroma samples at cr and cb, of the samples with the
+// bits of quant (the 16-bit lookup's 6-bit chroma); the packed sums when asked.
+template <bool Packed>
+void fill_terms(const color_state *c, const yuvtorgb_tables &t, const uint8_t *cr, const uint8_t *cb, uint32_t n,
+                uint8_t quant, chroma_terms *k)
+{
+    for (uint32_t i = 0; i < n / 2; i++) {
+        const uint8_t r = cr[i] & quant, b = cb[i] & quant;
+        put_pair(k->red + 2 * i, t.cr_to_red[r]);
+        put_pair(k->green + 2 * i, t.cr_to_green[r] + t.cb_to_green[b]);
+        put_pair(k->blue + 2 * i, t.cb_to_blue[b]);
+        if constexpr (Packed)
+            k->packed[2 * i] = k->packed[2 * i + 1] = c->cr_packed[cr[i]] + c->cb_packed[cb[i]];
+    }
+}
+
+// The shift counts of the three channels' arithmetic form.
+struct channel_counts {
+    __m128i drop[3], shift[3];
+};
+
+channel_counts counts_of(const color_state *c)
+{
+    channel_counts n;
+    for (int ch = 0; ch < 3; ch++) {
+        n.drop[ch] = _mm_cvtsi32_si128(c->channel_drop[ch]);
+        n.shift[ch] = _mm_cvtsi32_si128(c->channel_shift[ch]);
+    }
+    return n;
+}
+
+// 2-byte pixels of columns from..to of one line (luma y, terms k, pixels d, all at the
+// chunk's first column), in steps of V::N; the column it stopped at.
+template <class V, bool Dither>
+uint32_t line_16(const uint8_t *y, const chroma_terms &k, uint8_t *d, uint32_t from, uint32_t to,
+                 const channel_counts &n, const int8_t *dither)
+{
+    using vec = typename V::vec;
+    const vec even = V::set16(0xfe), m = Dither ? V::dither(dither) : V::set16(0);
+    uint32_t i = from;
+    for (; i + V::N <= to; i += V::N) {
+        vec l = V::luma(y + i);
+        if constexpr (Dither)
+            l = V::clamp255(V::add16(l, m));
+        l = V::and_(l, even); // the lookup's 7-bit luma
+        vec r = V::clamp255(V::add16(l, V::load(k.red + i)));
+        vec g = V::clamp255(V::add16(l, V::load(k.green + i)));
+        vec b = V::clamp255(V::add16(l, V::load(k.blue + i)));
+        vec p = V::or_(V::or_(V::sll16(V::srl16(r, n.drop[0]), n.shift[0]), V::sll16(V::srl16(g, n.drop[1]), n.shift[1])),
+                       V::sll16(V::srl16(b, n.drop[2]), n.shift[2]));
+        V::store(d + 2 * i, p);
+    }
+    return i;
+}
+
+// 4-byte pixels of columns from..to of one line, exactly or by the packed sums; bytes[b] is
+// the channel (0 red, 1 green, 2 blue) of byte b of the pixel.
+template <class V, bool Packed>
+uint32_t line_32(const uint8_t *y, const chroma_terms &k, uint8_t *d, uint32_t from, uint32_t to, const int *bytes)
+{
+    using vec = typename V::vec;
+    const vec overflow = V::set32(COLOR_PACKED_OVERFLOW);
+    uint32_t i = from;
+    for (; i + V::N <= to; i += V::N) {
+        vec l = V::luma(y + i);
+        vec ch[3] = {V::clamp255(V::add16(l, V::load(k.red + i))), V::clamp255(V::add16(l, V::load(k.green + i))),
+                     V::clamp255(V::add16(l, V::load(k.blue + i)))};
+        vec e0, e1;
+        V::words(V::or_(ch[bytes[0]], V::template slli16<8>(ch[bytes[1]])), ch[bytes[2]], &e0, &e1);
+        if constexpr (Packed) {
+            vec h = V::template srli16<1>(l), p0, p1;
+            V::words(V::or_(h, V::template slli16<8>(h)), h, &p0, &p1);
+            p0 = V::add32(p0, V::load(k.packed + i));
+            p1 = V::add32(p1, V::load(k.packed + i + V::N / 2));
+            p0 = V::add32(p0, p0);
+            p1 = V::add32(p1, p1);
+            vec fits0 = V::zero32(V::and_(p0, overflow)), fits1 = V::zero32(V::and_(p1, overflow));
+            e0 = V::select(fits0, p0, e0);
+            e1 = V::select(fits1, p1, e1);
+        }
+        V::store(d + 4 * i, e0);
+        V::store(d + 4 * i + 2 * V::N, e1);
+    }
+    return i;
+}
+
+// Two lines of an area's columns, chunk by chunk: the terms, then each line by W and what
+// is left by V128.
+template <bool Packed, class Lines>
+void rows(const color_state *c, const yuvtorgb_tables &t, const color_source &s, uint32_t col, uint32_t line,
+          uint32_t cols, uint8_t quant, Lines convert)
+{
+    const uint8_t *y0 = s.y + line * s.luma_stride + col;
+    const size_t chroma_at = line / 2 * s.chroma_stride + col / 2;
+    chroma_terms k;
+    for (uint32_t x = 0; x < cols; x += CHUNK) {
+        const uint32_t n = std::min(CHUNK, cols - x);
+        fill_terms<Packed>(c, t, s.cr + chroma_at + x / 2, s.cb + chroma_at + x / 2, n, quant, &k);
+        convert(y0 + x, y0 + s.luma_stride + x, k, x, n);
+    }
+}
+
+template <class W, bool Dither>
+void convert_16(const color_state *c, const yuvtorgb_tables &tb, const color_source &s, const color_area &a,
+                const color_target &t, color_dither m)
+{
+    constexpr uint32_t needs = COLOR_FORM_LUMA | COLOR_FORM_CHANNELS;
+    if (t.pel_step != 2 || (c->arithmetic_forms & needs) != needs) {
+        (Dither ? color_plain.rgb16_dithered : color_plain.rgb16)(c, tb, s, a, t, m);
+        return;
+    }
+    const channel_counts n = counts_of(c);
+    for (uint32_t j = 0; j < a.lines; j += 2) {
+        uint8_t *d0 = t.origin + ptrdiff_t(j) * t.line_step, *d1 = d0 + t.line_step;
+        const int8_t *m0 = Dither ? m[j % 4] : nullptr, *m1 = Dither ? m[(j + 1) % 4] : nullptr;
+        rows<false>(c, tb, s, a.col, a.line + j, a.cols, 0xfc,
+                    [&](const uint8_t *y0, const uint8_t *y1, const chroma_terms &k, uint32_t x, uint32_t cols) {
+                        uint8_t *e0 = d0 + 2 * ptrdiff_t(x), *e1 = d1 + 2 * ptrdiff_t(x);
+                        line_16<V128, Dither>(y0, k, e0, line_16<W, Dither>(y0, k, e0, 0, cols, n, m0), cols, n, m0);
+                        line_16<V128, Dither>(y1, k, e1, line_16<W, Dither>(y1, k, e1, 0, cols, n, m1), cols, n, m1);
+                    });
+    }
+}
+
+template <class W, bool Packed>
+void convert_32(const color_state *c, const yuvtorgb_tables &tb, const color_source &s, const color_area &a,
+                const color_target &t, color_dither m)
+{
+    constexpr uint32_t needs = COLOR_FORM_LUMA | COLOR_FORM_CHANNELS | (Packed ? COLOR_FORM_PACKED_LUMA : 0);
+    if (t.pel_step != 4 || (c->arithmetic_forms & needs) != needs) {
+        (Packed ? color_plain.rgb32_packed : color_plain.rgb32_exact)(c, tb, s, a, t, m);
+        return;
+    }
+    int bytes[3] = {};
+    for (int ch = 0; ch < 3; ch++)
+        bytes[c->channel_shift[ch] / 8] = ch; // 8-bit channels at bits 0, 8 and 16
+    for (uint32_t j = 0; j < a.lines; j += 2) {
+        uint8_t *d0 = t.origin + ptrdiff_t(j) * t.line_step, *d1 = d0 + t.line_step;
+        rows<Packed>(c, tb, s, 0, j, a.cols, 0xff,
+                     [&](const uint8_t *y0, const uint8_t *y1, const chroma_terms &k, uint32_t x, uint32_t cols) {
+                         uint8_t *e0 = d0 + 4 * ptrdiff_t(x), *e1 = d1 + 4 * ptrdiff_t(x);
+                         line_32<V128, Packed>(y0, k, e0, line_32<W, Packed>(y0, k, e0, 0, cols, bytes), cols, bytes);
+                         line_32<V128, Packed>(y1, k, e1, line_32<W, Packed>(y1, k, e1, 0, cols, bytes), cols, bytes);
+                     });
+    }
+}
+
+// The plain table with the vector converters of W in the slots they serve.
+template <class W> color_ops vector_table()
+{
+    color_ops ops = color_plain;
+    ops.rgb16 = convert_16<W, false>;
+    ops.rgb16_dithered = convert_16<W, true>;
+    ops.rgb32_exact = convert_32<W, false>;
+    ops.rgb32_packed = convert_32<W, true>;
+    return ops;
+}
+
+} // namespace
