@@ -6,6 +6,7 @@
 #include <atomic>
 #include <bit>
 #include <climits>
+#include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -101,8 +102,38 @@ uint32_t channel_form(uint32_t v, uint32_t drop, uint32_t shift)
     return shift < 32 ? (v >> drop) << shift : 0;
 }
 
+// A chroma term of sample i in its arithmetic form, as the vector units compute it.
+int32_t chroma_form(int32_t i, int32_t factor, int32_t bound)
+{
+    int64_t v = (int64_t(i - 128) * factor + (1 << (COLOR_CHROMA_FACTOR_BITS - 1))) >> COLOR_CHROMA_FACTOR_BITS;
+    return int32_t(std::clamp<int64_t>(v, -bound, bound));
+}
+
+// Whether the chroma term tables have their arithmetic form, with the factors of the
+// matrix in use (into c).
+bool chroma_forms(const Z *z, color_state *c)
+{
+    const yuvtorgb_tables &t = z->rgb_tables;
+    const yuvtorgb_matrix *m = yuvtorgb_matrix_in_use(z->matrix_coefficients);
+    const double coefficients[4] = {m->red_from_cr, m->green_from_cr, m->green_from_cb, m->blue_from_cb};
+    const int32_t *tables[4] = {t.cr_to_red, t.cr_to_green, t.cb_to_green, t.cb_to_blue};
+    const int32_t bounds[4] = {YUVTORGB_RED_BLUE_TERM_MAX, YUVTORGB_GREEN_TERM_MAX, YUVTORGB_GREEN_TERM_MAX,
+                               YUVTORGB_RED_BLUE_TERM_MAX};
+    for (int k = 0; k < 4; k++) {
+        // The vectors multiply by the factor's halves, the high one a signed 16-bit value.
+        double f = std::round(coefficients[k] * (1 << COLOR_CHROMA_FACTOR_BITS));
+        if (!(std::fabs(f) < double(1 << 23)))
+            return false;
+        c->chroma_factor[k] = int32_t(f);
+        for (int32_t i = 0; i < 256; i++)
+            if (tables[k][i] != chroma_form(i, c->chroma_factor[k], bounds[k]))
+                return false;
+    }
+    return true;
+}
+
 // The COLOR_FORM_* bits the built tables satisfy, every entry compared; the channels'
-// drops and shifts into c.
+// drops and shifts and the chroma factors into c.
 uint32_t arithmetic_forms(const Z *z, color_state *c, const rgb_mask *m, uint32_t bytes_per_pel)
 {
     const yuvtorgb_tables &t = z->rgb_tables;
@@ -120,7 +151,8 @@ uint32_t arithmetic_forms(const Z *z, color_state *c, const rgb_mask *m, uint32_
             channels = channels && (tables[ch][i] & word) == (channel_form(i, c->channel_drop[ch], c->channel_shift[ch]) & word);
         packed = packed && c->y_packed[i] == (i >> 1) * 0x010101u;
     }
-    return (luma ? COLOR_FORM_LUMA : 0) | (channels ? COLOR_FORM_CHANNELS : 0) | (packed ? COLOR_FORM_PACKED_LUMA : 0);
+    return (luma ? COLOR_FORM_LUMA : 0) | (channels ? COLOR_FORM_CHANNELS : 0) | (packed ? COLOR_FORM_PACKED_LUMA : 0) |
+           (chroma_forms(z, c) ? COLOR_FORM_CHROMA : 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -33,6 +33,9 @@ struct color_state {
     // Per channel (red, green, blue): the low bits of an 8-bit value its mask drops and
     // where the rest goes, for the channel tables' arithmetic form.
     uint8_t channel_drop[3], channel_shift[3];
+    // The chroma terms' factors (cr_to_red, cr_to_green, cb_to_green, cb_to_blue) over
+    // 2^COLOR_CHROMA_FACTOR_BITS, for their arithmetic form.
+    int32_t chroma_factor[4];
 };
 
 // luma[i] is i: no luma settings or gamma.
@@ -42,6 +45,10 @@ constexpr uint32_t COLOR_FORM_LUMA = 1u << 0;
 constexpr uint32_t COLOR_FORM_CHANNELS = 1u << 1;
 // y_packed[i] holds i >> 1 in each of the three bytes of the pixel.
 constexpr uint32_t COLOR_FORM_PACKED_LUMA = 1u << 2;
+// Each chroma term table holds (i - 128) x its chroma_factor / 2^COLOR_CHROMA_FACTOR_BITS,
+// rounded half up and clamped to the term's bound: no chroma settings.
+constexpr uint32_t COLOR_FORM_CHROMA = 1u << 3;
+constexpr int COLOR_CHROMA_FACTOR_BITS = 20;
 
 constexpr uint32_t COLOR_CHANNEL_TABLE_ENTRIES = 768;
 constexpr uint32_t COLOR_CHANNEL_TABLE_ORIGIN = 256; // entry 0 within the allocation

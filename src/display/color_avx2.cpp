@@ -23,7 +23,17 @@ struct V256 {
     }
     static vec add16(vec a, vec b) { return _mm256_add_epi16(a, b); }
     static vec add32(vec a, vec b) { return _mm256_add_epi32(a, b); }
-    static vec clamp255(vec a) { return _mm256_min_epi16(_mm256_max_epi16(a, _mm256_setzero_si256()), set16(255)); }
+    static vec sub16(vec a, vec b) { return _mm256_sub_epi16(a, b); }
+    static vec clamp(vec a, vec low, vec high) { return _mm256_min_epi16(_mm256_max_epi16(a, low), high); }
+    static vec clamp255(vec a) { return clamp(a, _mm256_setzero_si256(), set16(255)); }
+    template <int n> static vec srai32(vec a) { return _mm256_srai_epi32(a, n); }
+    // Packs within each 128-bit half: with products' halves, the lanes stay in order.
+    static vec packs32(vec a, vec b) { return _mm256_packs_epi32(a, b); }
+    static void products(vec high, vec low, vec f, vec *first, vec *second)
+    {
+        *first = _mm256_madd_epi16(_mm256_unpacklo_epi16(high, low), f);
+        *second = _mm256_madd_epi16(_mm256_unpackhi_epi16(high, low), f);
+    }
     static vec and_(vec a, vec b) { return _mm256_and_si256(a, b); }
     static vec or_(vec a, vec b) { return _mm256_or_si256(a, b); }
     static vec srl16(vec a, __m128i n) { return _mm256_srl_epi16(a, n); }

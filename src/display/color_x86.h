@@ -37,7 +37,18 @@ struct V128 {
     static vec dither(const int8_t *m) { return _mm_setr_epi16(m[0], m[1], m[2], m[3], m[0], m[1], m[2], m[3]); }
     static vec add16(vec a, vec b) { return _mm_add_epi16(a, b); }
     static vec add32(vec a, vec b) { return _mm_add_epi32(a, b); }
-    static vec clamp255(vec a) { return _mm_min_epi16(_mm_max_epi16(a, _mm_setzero_si128()), set16(255)); }
+    static vec sub16(vec a, vec b) { return _mm_sub_epi16(a, b); }
+    static vec clamp(vec a, vec low, vec high) { return _mm_min_epi16(_mm_max_epi16(a, low), high); }
+    static vec clamp255(vec a) { return clamp(a, _mm_setzero_si128(), set16(255)); }
+    template <int n> static vec srai32(vec a) { return _mm_srai_epi32(a, n); }
+    static vec packs32(vec a, vec b) { return _mm_packs_epi32(a, b); }
+    // The 32-bit sums high_i f_low + low_i f_high of the pairs (high_i, low_i) with the
+    // pair of f, for the first half of the lanes and the second.
+    static void products(vec high, vec low, vec f, vec *first, vec *second)
+    {
+        *first = _mm_madd_epi16(_mm_unpacklo_epi16(high, low), f);
+        *second = _mm_madd_epi16(_mm_unpackhi_epi16(high, low), f);
+    }
     static vec and_(vec a, vec b) { return _mm_and_si128(a, b); }
     static vec or_(vec a, vec b) { return _mm_or_si128(a, b); }
     static vec srl16(vec a, __m128i n) { return _mm_srl_epi16(a, n); }
@@ -71,18 +82,68 @@ void put_pair(int16_t *d, int32_t v)
 }
 
 // The terms of n columns from the chroma samples at cr and cb, of the samples with the
-// bits of quant (the 16-bit lookup's 6-bit chroma); the packed sums when asked.
-template <bool Packed>
+// bits of quant (the 16-bit lookup's 6-bit chroma), looked up when Terms; the packed sums
+// when Packed.
+template <bool Terms, bool Packed>
 void fill_terms(const color_state *c, const yuvtorgb_tables &t, const uint8_t *cr, const uint8_t *cb, uint32_t n,
                 uint8_t quant, chroma_terms *k)
 {
     for (uint32_t i = 0; i < n / 2; i++) {
         const uint8_t r = cr[i] & quant, b = cb[i] & quant;
-        put_pair(k->red + 2 * i, t.cr_to_red[r]);
-        put_pair(k->green + 2 * i, t.cr_to_green[r] + t.cb_to_green[b]);
-        put_pair(k->blue + 2 * i, t.cb_to_blue[b]);
+        if constexpr (Terms) {
+            put_pair(k->red + 2 * i, t.cr_to_red[r]);
+            put_pair(k->green + 2 * i, t.cr_to_green[r] + t.cb_to_green[b]);
+            put_pair(k->blue + 2 * i, t.cb_to_blue[b]);
+        }
         if constexpr (Packed)
             k->packed[2 * i] = k->packed[2 * i + 1] = c->cr_packed[cr[i]] + c->cb_packed[cb[i]];
+    }
+}
+
+// One chroma term of V::N centred samples c in its arithmetic form (COLOR_FORM_CHROMA): c times
+// the factor over 2^20, rounded and clamped to the bound. The factor's pair of 16-bit halves
+// multiplies (c << 8, c).
+template <class V> typename V::vec chroma_term(typename V::vec c, typename V::vec c_high, int32_t factor, int16_t bound)
+{
+    using vec = typename V::vec;
+    const vec halves = V::set32(uint32_t(factor >> 8 & 0xffff) | uint32_t(factor & 0xff) << 16);
+    const vec round = V::set32(1u << (COLOR_CHROMA_FACTOR_BITS - 1));
+    vec first, second;
+    V::products(c_high, c, halves, &first, &second);
+    first = V::template srai32<COLOR_CHROMA_FACTOR_BITS>(V::add32(first, round));
+    second = V::template srai32<COLOR_CHROMA_FACTOR_BITS>(V::add32(second, round));
+    return V::clamp(V::packs32(first, second), V::set16(int16_t(-bound)), V::set16(bound));
+}
+
+// The terms of n columns computed, V::N chroma samples a step (those past n / 2 of a copy).
+template <class V>
+void compute_terms(const color_state *c, const uint8_t *cr, const uint8_t *cb, uint32_t n, uint8_t quant,
+                   chroma_terms *k)
+{
+    using vec = typename V::vec;
+    const vec q = V::set16(quant), centre = V::set16(128);
+    for (uint32_t i = 0; i < n / 2; i += V::N) {
+        const uint8_t *r = cr + i, *b = cb + i;
+        uint8_t r_copy[V::N] = {}, b_copy[V::N] = {};
+        if (i + V::N > n / 2) {
+            memcpy(r_copy, r, n / 2 - i);
+            memcpy(b_copy, b, n / 2 - i);
+            r = r_copy, b = b_copy;
+        }
+        vec vr = V::sub16(V::and_(V::luma(r), q), centre), vb = V::sub16(V::and_(V::luma(b), q), centre);
+        vec vr_high = V::template slli16<8>(vr), vb_high = V::template slli16<8>(vb);
+        const int32_t *f = c->chroma_factor;
+        vec red = chroma_term<V>(vr, vr_high, f[0], YUVTORGB_RED_BLUE_TERM_MAX);
+        vec green = V::add16(chroma_term<V>(vr, vr_high, f[1], YUVTORGB_GREEN_TERM_MAX),
+                             chroma_term<V>(vb, vb_high, f[2], YUVTORGB_GREEN_TERM_MAX));
+        vec blue = chroma_term<V>(vb, vb_high, f[3], YUVTORGB_RED_BLUE_TERM_MAX);
+        vec a, e;
+        V::words(red, red, &a, &e); // each term for both columns of its sample
+        V::store(k->red + 2 * i, a), V::store(k->red + 2 * i + V::N, e);
+        V::words(green, green, &a, &e);
+        V::store(k->green + 2 * i, a), V::store(k->green + 2 * i + V::N, e);
+        V::words(blue, blue, &a, &e);
+        V::store(k->blue + 2 * i, a), V::store(k->blue + 2 * i + V::N, e);
     }
 }
 
@@ -158,7 +219,7 @@ uint32_t line_32(const uint8_t *y, const chroma_terms &k, uint8_t *d, uint32_t f
 
 // Two lines of an area's columns, chunk by chunk: the terms, then each line by W and what
 // is left by V128.
-template <bool Packed, class Lines>
+template <class W, bool Packed, class Lines>
 void rows(const color_state *c, const yuvtorgb_tables &t, const color_source &s, uint32_t col, uint32_t line,
           uint32_t cols, uint8_t quant, Lines convert)
 {
@@ -167,7 +228,13 @@ void rows(const color_state *c, const yuvtorgb_tables &t, const color_source &s,
     chroma_terms k;
     for (uint32_t x = 0; x < cols; x += CHUNK) {
         const uint32_t n = std::min(CHUNK, cols - x);
-        fill_terms<Packed>(c, t, s.cr + chroma_at + x / 2, s.cb + chroma_at + x / 2, n, quant, &k);
+        const uint8_t *cr = s.cr + chroma_at + x / 2, *cb = s.cb + chroma_at + x / 2;
+        if (c->arithmetic_forms & COLOR_FORM_CHROMA) {
+            compute_terms<W>(c, cr, cb, n, quant, &k);
+            fill_terms<false, Packed>(c, t, cr, cb, n, quant, &k);
+        } else {
+            fill_terms<true, Packed>(c, t, cr, cb, n, quant, &k);
+        }
         convert(y0 + x, y0 + s.luma_stride + x, k, x, n);
     }
 }
@@ -185,7 +252,7 @@ void convert_16(const color_state *c, const yuvtorgb_tables &tb, const color_sou
     for (uint32_t j = 0; j < a.lines; j += 2) {
         uint8_t *d0 = t.origin + ptrdiff_t(j) * t.line_step, *d1 = d0 + t.line_step;
         const int8_t *m0 = Dither ? m[j % 4] : nullptr, *m1 = Dither ? m[(j + 1) % 4] : nullptr;
-        rows<false>(c, tb, s, a.col, a.line + j, a.cols, 0xfc,
+        rows<W, false>(c, tb, s, a.col, a.line + j, a.cols, 0xfc,
                     [&](const uint8_t *y0, const uint8_t *y1, const chroma_terms &k, uint32_t x, uint32_t cols) {
                         uint8_t *e0 = d0 + 2 * ptrdiff_t(x), *e1 = d1 + 2 * ptrdiff_t(x);
                         line_16<V128, Dither>(y0, k, e0, line_16<W, Dither>(y0, k, e0, 0, cols, n, m0), cols, n, m0);
@@ -208,7 +275,7 @@ void convert_32(const color_state *c, const yuvtorgb_tables &tb, const color_sou
         bytes[c->channel_shift[ch] / 8] = ch; // 8-bit channels at bits 0, 8 and 16
     for (uint32_t j = 0; j < a.lines; j += 2) {
         uint8_t *d0 = t.origin + ptrdiff_t(j) * t.line_step, *d1 = d0 + t.line_step;
-        rows<Packed>(c, tb, s, 0, j, a.cols, 0xff,
+        rows<W, Packed>(c, tb, s, 0, j, a.cols, 0xff,
                      [&](const uint8_t *y0, const uint8_t *y1, const chroma_terms &k, uint32_t x, uint32_t cols) {
                          uint8_t *e0 = d0 + 4 * ptrdiff_t(x), *e1 = d1 + 4 * ptrdiff_t(x);
                          line_32<V128, Packed>(y0, k, e0, line_32<W, Packed>(y0, k, e0, 0, cols, bytes), cols, bytes);
