@@ -145,14 +145,22 @@ uint32_t arithmetic_forms(const Z *z, color_state *c, const rgb_mask *m, uint32_
         c->channel_shift[ch] = m[ch].shift;
     }
     const uint32_t word = bytes_per_pel < 3 ? 0xffffu : 0xffffffffu;
+    // Halves in the 8-bit fields of the 3- and 4-byte pixels.
+    auto halves = [&](int32_t r, int32_t g, int32_t b) {
+        return uint32_t((r / 2) & 0xff) << c->channel_shift[0] | uint32_t((g / 2) & 0xff) << c->channel_shift[1] |
+               uint32_t((b / 2) & 0xff) << c->channel_shift[2];
+    };
+    bool packed_chroma = packed;
     for (uint32_t i = 0; i < 256; i++) {
         luma = luma && t.luma[i] == int32_t(i);
         for (int ch = 0; ch < 3; ch++)
             channels = channels && (tables[ch][i] & word) == (channel_form(i, c->channel_drop[ch], c->channel_shift[ch]) & word);
         packed = packed && c->y_packed[i] == (i >> 1) * 0x010101u;
+        packed_chroma = packed_chroma && c->cr_packed[i] == halves(t.cr_to_red[i], t.cr_to_green[i], 0) &&
+                        c->cb_packed[i] == halves(0, t.cb_to_green[i], t.cb_to_blue[i]);
     }
     return (luma ? COLOR_FORM_LUMA : 0) | (channels ? COLOR_FORM_CHANNELS : 0) | (packed ? COLOR_FORM_PACKED_LUMA : 0) |
-           (chroma_forms(z, c) ? COLOR_FORM_CHROMA : 0);
+           (packed_chroma ? COLOR_FORM_PACKED_CHROMA : 0) | (chroma_forms(z, c) ? COLOR_FORM_CHROMA : 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -49,6 +49,10 @@ constexpr uint32_t COLOR_FORM_PACKED_LUMA = 1u << 2;
 // rounded half up and clamped to the term's bound: no chroma settings.
 constexpr uint32_t COLOR_FORM_CHROMA = 1u << 3;
 constexpr int COLOR_CHROMA_FACTOR_BITS = 20;
+// cr_packed[i] holds half of cr_to_red[i] and of cr_to_green[i] (towards zero) in the bytes of
+// red and green, cb_packed[i] half of cb_to_green[i] and of cb_to_blue[i] in those of green
+// and blue.
+constexpr uint32_t COLOR_FORM_PACKED_CHROMA = 1u << 4;
 
 constexpr uint32_t COLOR_CHANNEL_TABLE_ENTRIES = 768;
 constexpr uint32_t COLOR_CHANNEL_TABLE_ORIGIN = 256; // entry 0 within the allocation

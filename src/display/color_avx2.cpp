@@ -27,6 +27,13 @@ struct V256 {
     static vec clamp(vec a, vec low, vec high) { return _mm256_min_epi16(_mm256_max_epi16(a, low), high); }
     static vec clamp255(vec a) { return clamp(a, _mm256_setzero_si256(), set16(255)); }
     template <int n> static vec srai32(vec a) { return _mm256_srai_epi32(a, n); }
+    template <int n> static vec srai16(vec a) { return _mm256_srai_epi16(a, n); }
+    static void dup32(vec a, vec *first, vec *second)
+    {
+        vec l = _mm256_unpacklo_epi32(a, a), h = _mm256_unpackhi_epi32(a, a);
+        *first = _mm256_permute2x128_si256(l, h, 0x20);
+        *second = _mm256_permute2x128_si256(l, h, 0x31);
+    }
     // Packs within each 128-bit half: with products' halves, the lanes stay in order.
     static vec packs32(vec a, vec b) { return _mm256_packs_epi32(a, b); }
     static void products(vec high, vec low, vec f, vec *first, vec *second)
@@ -41,6 +48,7 @@ struct V256 {
     template <int n> static vec srli16(vec a) { return _mm256_srli_epi16(a, n); }
     template <int n> static vec slli16(vec a) { return _mm256_slli_epi16(a, n); }
     static vec zero32(vec a) { return _mm256_cmpeq_epi32(a, _mm256_setzero_si256()); }
+    static bool all_ones(vec a) { return _mm256_movemask_epi8(a) == -1; }
     static vec select(vec mask, vec a, vec b) { return _mm256_blendv_epi8(b, a, mask); }
     // The unpacks work within each 128-bit half: put the halves' words back in column order.
     static void words(vec low, vec high, vec *first, vec *second)

@@ -41,6 +41,13 @@ struct V128 {
     static vec clamp(vec a, vec low, vec high) { return _mm_min_epi16(_mm_max_epi16(a, low), high); }
     static vec clamp255(vec a) { return clamp(a, _mm_setzero_si128(), set16(255)); }
     template <int n> static vec srai32(vec a) { return _mm_srai_epi32(a, n); }
+    template <int n> static vec srai16(vec a) { return _mm_srai_epi16(a, n); }
+    // Each 32-bit lane twice, in order: the first half of the lanes and the second.
+    static void dup32(vec a, vec *first, vec *second)
+    {
+        *first = _mm_unpacklo_epi32(a, a);
+        *second = _mm_unpackhi_epi32(a, a);
+    }
     static vec packs32(vec a, vec b) { return _mm_packs_epi32(a, b); }
     // The 32-bit sums high_i f_low + low_i f_high of the pairs (high_i, low_i) with the
     // pair of f, for the first half of the lanes and the second.
@@ -56,6 +63,7 @@ struct V128 {
     template <int n> static vec srli16(vec a) { return _mm_srli_epi16(a, n); }
     template <int n> static vec slli16(vec a) { return _mm_slli_epi16(a, n); }
     static vec zero32(vec a) { return _mm_cmpeq_epi32(a, _mm_setzero_si128()); }
+    static bool all_ones(vec a) { return _mm_movemask_epi8(a) == 0xffff; }
     static vec select(vec mask, vec a, vec b) { return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b)); }
     // The 32-bit words low | high << 16 of the N lanes, in column order: the first half and
     // the second.
@@ -115,13 +123,38 @@ template <class V> typename V::vec chroma_term(typename V::vec c, typename V::ve
     return V::clamp(V::packs32(first, second), V::set16(int16_t(-bound)), V::set16(bound));
 }
 
-// The terms of n columns computed, V::N chroma samples a step (those past n / 2 of a copy).
+// The channel (0 red, 1 green, 2 blue) of each byte of a 4-byte pixel: 8-bit channels at bits
+// 0, 8 and 16.
+void byte_channels(const color_state *c, int bytes[3])
+{
+    for (int ch = 0; ch < 3; ch++)
+        bytes[c->channel_shift[ch] / 8] = ch;
+}
+
+// Half a term, towards zero, in the low byte of its lane.
+template <class V> typename V::vec half_byte(typename V::vec t)
+{
+    return V::and_(V::template srai16<1>(V::add16(t, V::template srli16<15>(t))), V::set16(0xff));
+}
+
+// The 32-bit words of the V::N lanes' channels ch in the bytes' order.
 template <class V>
+void pixel_words(const typename V::vec *ch, const int *bytes, typename V::vec *first, typename V::vec *second)
+{
+    V::words(V::or_(ch[bytes[0]], V::template slli16<8>(ch[bytes[1]])), ch[bytes[2]], first, second);
+}
+
+// The terms of n columns computed, V::N chroma samples a step (those past n / 2 of a copy);
+// the packed sums too when Packed (COLOR_FORM_PACKED_CHROMA: each packed table holds its
+// terms' halves in their bytes).
+template <class V, bool Packed>
 void compute_terms(const color_state *c, const uint8_t *cr, const uint8_t *cb, uint32_t n, uint8_t quant,
                    chroma_terms *k)
 {
     using vec = typename V::vec;
     const vec q = V::set16(quant), centre = V::set16(128);
+    int bytes[3] = {};
+    byte_channels(c, bytes);
     for (uint32_t i = 0; i < n / 2; i += V::N) {
         const uint8_t *r = cr + i, *b = cb + i;
         uint8_t r_copy[V::N] = {}, b_copy[V::N] = {};
@@ -134,9 +167,10 @@ void compute_terms(const color_state *c, const uint8_t *cr, const uint8_t *cb, u
         vec vr_high = V::template slli16<8>(vr), vb_high = V::template slli16<8>(vb);
         const int32_t *f = c->chroma_factor;
         vec red = chroma_term<V>(vr, vr_high, f[0], YUVTORGB_RED_BLUE_TERM_MAX);
-        vec green = V::add16(chroma_term<V>(vr, vr_high, f[1], YUVTORGB_GREEN_TERM_MAX),
-                             chroma_term<V>(vb, vb_high, f[2], YUVTORGB_GREEN_TERM_MAX));
+        vec green_cr = chroma_term<V>(vr, vr_high, f[1], YUVTORGB_GREEN_TERM_MAX);
+        vec green_cb = chroma_term<V>(vb, vb_high, f[2], YUVTORGB_GREEN_TERM_MAX);
         vec blue = chroma_term<V>(vb, vb_high, f[3], YUVTORGB_RED_BLUE_TERM_MAX);
+        vec green = V::add16(green_cr, green_cb);
         vec a, e;
         V::words(red, red, &a, &e); // each term for both columns of its sample
         V::store(k->red + 2 * i, a), V::store(k->red + 2 * i + V::N, e);
@@ -144,6 +178,18 @@ void compute_terms(const color_state *c, const uint8_t *cr, const uint8_t *cb, u
         V::store(k->green + 2 * i, a), V::store(k->green + 2 * i + V::N, e);
         V::words(blue, blue, &a, &e);
         V::store(k->blue + 2 * i, a), V::store(k->blue + 2 * i + V::N, e);
+        if constexpr (Packed) {
+            const vec none = V::set16(0);
+            const vec of_cr[3] = {half_byte<V>(red), half_byte<V>(green_cr), none};
+            const vec of_cb[3] = {none, half_byte<V>(green_cb), half_byte<V>(blue)};
+            vec cr0, cr1, cb0, cb1;
+            pixel_words<V>(of_cr, bytes, &cr0, &cr1);
+            pixel_words<V>(of_cb, bytes, &cb0, &cb1);
+            V::dup32(V::add32(cr0, cb0), &a, &e);
+            V::store(k->packed + 2 * i, a), V::store(k->packed + 2 * i + V::N / 2, e);
+            V::dup32(V::add32(cr1, cb1), &a, &e);
+            V::store(k->packed + 2 * i + V::N, a), V::store(k->packed + 2 * i + 3 * V::N / 2, e);
+        }
     }
 }
 
@@ -196,19 +242,27 @@ uint32_t line_32(const uint8_t *y, const chroma_terms &k, uint8_t *d, uint32_t f
     uint32_t i = from;
     for (; i + V::N <= to; i += V::N) {
         vec l = V::luma(y + i);
-        vec ch[3] = {V::clamp255(V::add16(l, V::load(k.red + i))), V::clamp255(V::add16(l, V::load(k.green + i))),
-                     V::clamp255(V::add16(l, V::load(k.blue + i)))};
-        vec e0, e1;
-        V::words(V::or_(ch[bytes[0]], V::template slli16<8>(ch[bytes[1]])), ch[bytes[2]], &e0, &e1);
+        vec p0, p1, fits0, fits1;
         if constexpr (Packed) {
-            vec h = V::template srli16<1>(l), p0, p1;
+            vec h = V::template srli16<1>(l);
             V::words(V::or_(h, V::template slli16<8>(h)), h, &p0, &p1);
             p0 = V::add32(p0, V::load(k.packed + i));
             p1 = V::add32(p1, V::load(k.packed + i + V::N / 2));
             p0 = V::add32(p0, p0);
             p1 = V::add32(p1, p1);
-            vec fits0 = V::zero32(V::and_(p0, overflow)), fits1 = V::zero32(V::and_(p1, overflow));
-            e0 = V::select(fits0, p0, e0);
+            fits0 = V::zero32(V::and_(p0, overflow)), fits1 = V::zero32(V::and_(p1, overflow));
+            if (V::all_ones(V::and_(fits0, fits1))) {
+                V::store(d + 4 * i, p0);
+                V::store(d + 4 * i + 2 * V::N, p1);
+                continue;
+            }
+        }
+        vec ch[3] = {V::clamp255(V::add16(l, V::load(k.red + i))), V::clamp255(V::add16(l, V::load(k.green + i))),
+                     V::clamp255(V::add16(l, V::load(k.blue + i)))};
+        vec e0, e1;
+        pixel_words<V>(ch, bytes, &e0, &e1);
+        if constexpr (Packed) {
+            e0 = V::select(fits0, p0, e0); // the exact pixel where the packed sum overflowed
             e1 = V::select(fits1, p1, e1);
         }
         V::store(d + 4 * i, e0);
@@ -229,11 +283,14 @@ void rows(const color_state *c, const yuvtorgb_tables &t, const color_source &s,
     for (uint32_t x = 0; x < cols; x += CHUNK) {
         const uint32_t n = std::min(CHUNK, cols - x);
         const uint8_t *cr = s.cr + chroma_at + x / 2, *cb = s.cb + chroma_at + x / 2;
-        if (c->arithmetic_forms & COLOR_FORM_CHROMA) {
-            compute_terms<W>(c, cr, cb, n, quant, &k);
-            fill_terms<false, Packed>(c, t, cr, cb, n, quant, &k);
-        } else {
+        const uint32_t forms = c->arithmetic_forms;
+        if (!(forms & COLOR_FORM_CHROMA)) {
             fill_terms<true, Packed>(c, t, cr, cb, n, quant, &k);
+        } else if (Packed && (forms & COLOR_FORM_PACKED_CHROMA)) {
+            compute_terms<W, true>(c, cr, cb, n, quant, &k);
+        } else {
+            compute_terms<W, false>(c, cr, cb, n, quant, &k);
+            fill_terms<false, Packed>(c, t, cr, cb, n, quant, &k);
         }
         convert(y0 + x, y0 + s.luma_stride + x, k, x, n);
     }
@@ -271,8 +328,7 @@ void convert_32(const color_state *c, const yuvtorgb_tables &tb, const color_sou
         return;
     }
     int bytes[3] = {};
-    for (int ch = 0; ch < 3; ch++)
-        bytes[c->channel_shift[ch] / 8] = ch; // 8-bit channels at bits 0, 8 and 16
+    byte_channels(c, bytes);
     for (uint32_t j = 0; j < a.lines; j += 2) {
         uint8_t *d0 = t.origin + ptrdiff_t(j) * t.line_step, *d1 = d0 + t.line_step;
         rows<W, Packed>(c, tb, s, 0, j, a.cols, 0xff,

@@ -714,8 +714,8 @@ TEST_P(ColorKernels, GiveThePlainPixelsForEveryMaskAndSampleValue)
     init(M565, 2, 0);
     EXPECT_EQ(state()->arithmetic_forms, COLOR_FORM_LUMA | COLOR_FORM_CHANNELS | COLOR_FORM_CHROMA);
     init(M888_BGR, 4, 0);
-    EXPECT_EQ(state()->arithmetic_forms,
-              COLOR_FORM_LUMA | COLOR_FORM_CHANNELS | COLOR_FORM_CHROMA | COLOR_FORM_PACKED_LUMA);
+    EXPECT_EQ(state()->arithmetic_forms, COLOR_FORM_LUMA | COLOR_FORM_CHANNELS | COLOR_FORM_CHROMA |
+                                             COLOR_FORM_PACKED_LUMA | COLOR_FORM_PACKED_CHROMA);
     for (const mask_set *m : {&M565, &M555, &M565_BGR, &M888, &M888_BGR})
         expect_plain_pixels_everywhere(*m, "default settings");
 }
@@ -733,20 +733,20 @@ TEST_P(ColorKernels, GiveThePlainPixelsWithAnyPictureSettings)
         uint32_t forms565, forms888;
     } cases[] = {
         {"bt709", 0, 128, 0, 0, 1, 1.0, 1.0, COLOR_FORM_LUMA | COLOR_FORM_CHANNELS | COLOR_FORM_CHROMA,
-         COLOR_FORM_LUMA | COLOR_FORM_CHANNELS | COLOR_FORM_PACKED_LUMA | COLOR_FORM_CHROMA},
+         COLOR_FORM_LUMA | COLOR_FORM_CHANNELS | COLOR_FORM_PACKED_LUMA | COLOR_FORM_CHROMA | COLOR_FORM_PACKED_CHROMA},
         // Green from Cb of -29/128 makes exact halves, which the tables round away from zero
         // and the arithmetic form up: its terms are looked up.
         {"smpte 240m", 0, 128, 0, 0, 7, 1.0, 1.0, COLOR_FORM_LUMA | COLOR_FORM_CHANNELS,
-         COLOR_FORM_LUMA | COLOR_FORM_CHANNELS | COLOR_FORM_PACKED_LUMA},
+         COLOR_FORM_LUMA | COLOR_FORM_CHANNELS | COLOR_FORM_PACKED_LUMA | COLOR_FORM_PACKED_CHROMA},
         // Neutral chroma adds to the packed luma table: the packed converter is plain.
         {"saturated, chroma shifted", 0, 400, 30, -45, 7, 1.0, 1.0, COLOR_FORM_LUMA | COLOR_FORM_CHANNELS,
          COLOR_FORM_LUMA | COLOR_FORM_CHANNELS},
         {"negative saturation", 0, -90, 0, 0, 5, 1.0, 1.0, COLOR_FORM_LUMA | COLOR_FORM_CHANNELS,
-         COLOR_FORM_LUMA | COLOR_FORM_CHANNELS | COLOR_FORM_PACKED_LUMA},
+         COLOR_FORM_LUMA | COLOR_FORM_CHANNELS | COLOR_FORM_PACKED_LUMA | COLOR_FORM_PACKED_CHROMA},
         {"brightness", 20, 128, 0, 0, 5, 1.0, 1.0, COLOR_FORM_CHANNELS | COLOR_FORM_CHROMA,
          COLOR_FORM_CHANNELS | COLOR_FORM_CHROMA},
         {"luma gamma", 0, 128, 0, 0, 5, 0.8, 1.0, COLOR_FORM_CHANNELS | COLOR_FORM_CHROMA,
-         COLOR_FORM_CHANNELS | COLOR_FORM_CHROMA},
+         COLOR_FORM_CHANNELS | COLOR_FORM_CHROMA | COLOR_FORM_PACKED_CHROMA},
         {"green gamma", 0, 128, 0, 0, 5, 1.0, 1.4, COLOR_FORM_LUMA | COLOR_FORM_CHROMA, COLOR_FORM_LUMA | COLOR_FORM_CHROMA},
     };
     for (const auto &c : cases) {
