@@ -1,14 +1,15 @@
 // The colour converters for x86 vector units, shared by the SSE2 and AVX2 sets: the including
 // file, after its target pragma and intrinsics header, includes this and makes its table with
-// its widest vector type W (W::N columns of one line as 16-bit lanes a step, V128's operations);
-// V128 (eight columns) converts what is left of a line. Everything here has internal linkage, so each file
-// compiles its own copy for its instruction set.
+// its widest vector type W (W::N columns of one line as 16-bit lanes a step, V128's
+// operations); V128 (eight columns) converts what is left of a line. Everything here has
+// internal linkage, so each file compiles its own copy for its instruction set.
 //
 // The converters compute what the plain ones look up, where the tables have the arithmetic
 // form color.cpp checked entry by entry when it built them (COLOR_FORM_*): luma is the sample,
-// each channel table is its clamped 0..255 value shifted into place, and the packed luma is
-// half the sample in each byte. The chroma terms are looked up from the same tables, once per
-// chroma sample. Anything else (other tables, rotated or mirrored targets) goes to the plain
+// each channel table is its clamped 0..255 value shifted into place, the packed luma is half
+// the sample in each byte; the chroma terms and packed chroma sums are computed where their
+// tables have their forms too, and read from the tables, once per chroma sample, where they do
+// not. Anything else (luma settings, gammas, rotated or mirrored targets) goes to the plain
 // converter, so every pixel is the plain converter's.
 #pragma once
 
