@@ -1,9 +1,15 @@
 // The colour converters with AVX2: the plain converters' pixels (color_x86.h), sixteen columns
 // a step.
-#pragma GCC target("avx2")
-#include <immintrin.h>
-
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+
+#include "display/color.h"
+#include "display/yuvtorgb.h"
+#include "display/z_display.h"
+
+KERNELS_TARGET_BEGIN("avx2")
+#include <immintrin.h>
 
 namespace {
 
@@ -63,4 +69,6 @@ struct V256 {
 
 #include "display/color_x86.h"
 
-extern const color_ops color_avx2 = vector_table<V256>();
+extern constexpr color_ops color_avx2 = vector_table<V256>();
+
+KERNELS_TARGET_END

@@ -1,5 +1,5 @@
 // The colour converters for x86 vector units, shared by the SSE2 and AVX2 sets: the including
-// file, after its target pragma and intrinsics header, includes this and makes its table with
+// file, after its KERNELS_TARGET_BEGIN and intrinsics header, includes this and makes its table with
 // its widest vector type W (W::N columns of one line as 16-bit lanes a step, V128's
 // operations); V128 (eight columns) converts what is left of a line. Everything here has
 // internal linkage, so each file compiles its own copy for its instruction set.
@@ -341,15 +341,31 @@ void convert_32(const color_state *c, const yuvtorgb_tables &tb, const color_sou
     }
 }
 
-// The plain table with the vector converters of W in the slots they serve.
-template <class W> color_ops vector_table()
+// A slot the vector sets leave to the plain converter.
+template <color_kernel color_ops::*Slot>
+void plain_converter(const color_state *c, const yuvtorgb_tables &tb, const color_source &s, const color_area &a,
+                     const color_target &t, color_dither m)
 {
-    color_ops ops = color_plain;
-    ops.rgb16 = convert_16<W, false>;
-    ops.rgb16_dithered = convert_16<W, true>;
-    ops.rgb32_exact = convert_32<W, false>;
-    ops.rgb32_packed = convert_32<W, true>;
-    return ops;
+    (color_plain.*Slot)(c, tb, s, a, t, m);
+}
+
+// The vector converters of W in the slots they serve, the plain ones in the others: constant
+// data, so that nothing of this instruction set runs before the table is chosen.
+template <class W> constexpr color_ops vector_table()
+{
+    return {
+        .rgb16 = convert_16<W, false>,
+        .rgb16_dithered = convert_16<W, true>,
+        .rgb24_exact = plain_converter<&color_ops::rgb24_exact>,
+        .rgb24_packed = plain_converter<&color_ops::rgb24_packed>,
+        .rgb32_exact = convert_32<W, false>,
+        .rgb32_packed = convert_32<W, true>,
+        .zoom16 = plain_converter<&color_ops::zoom16>,
+        .zoom24_exact = plain_converter<&color_ops::zoom24_exact>,
+        .zoom24_packed = plain_converter<&color_ops::zoom24_packed>,
+        .zoom32_exact = plain_converter<&color_ops::zoom32_exact>,
+        .zoom32_packed = plain_converter<&color_ops::zoom32_packed>,
+    };
 }
 
 } // namespace
