@@ -163,6 +163,27 @@ int a2s_send_data(Z *z, uint16_t type, const void *data, uint16_t size)
     return send_kind(z, type, SKPLAY_PMP_KIND_CUSTOM, data, size);
 }
 
+void quit_audio(Z *z)
+{
+    if (!z->audio_queue)
+        return;
+    a2s_send_void(z, A2S_COM_QUIT);
+    // The thread ends by closing its ends of the queue; until then the reports it still sends
+    // are read and dropped, so that it never waits on a full pipe.
+    pollfd p{pmp_get_receive_channel_fd(z->audio_queue), POLLIN, 0};
+    uint8_t buffer[REPORT_BUFFER];
+    for (;;) {
+        int n = poll(&p, 1, AUDIO_ANSWER_TIMEOUT_MS);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0 || !(p.revents & POLLIN))
+            break;
+        pmp_header h;
+        if (pmp_receive_msg(z->audio_queue, &h, buffer, REPORT_BUFFER) != 0)
+            break;
+    }
+}
+
 void stop_audio(Z *z)
 {
     a2s_send_void(z, A2S_COM_STOP);

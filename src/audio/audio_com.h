@@ -25,6 +25,9 @@ int start_audio(Z *z);
 // decoding step, and a device that takes nothing fails a write well within this.
 constexpr int AUDIO_ANSWER_TIMEOUT_MS = 5000;
 
+// Tells the audio thread to end and waits (bounded) until it has: its last words are written
+// and the device closed before the player goes on to exit.
+void quit_audio(Z *z);
 // Stops decoding (the device closes) and forgets the audio clock offset.
 void stop_audio(Z *z);
 // The same, and a restart, while the feed is enabled (pausing and resuming).

@@ -577,7 +577,7 @@ void skplay_exit(Z *z, int status)
         // which that thread's last window destruction still uses, freed.
         disp_free(z);
         dith_free(z);
-        a2s_send_void(z, A2S_COM_QUIT);
+        quit_audio(z);
         a2g_send_void(z, SKPLAY_NOTIFY_EXITING);
     }
     exit(status);
