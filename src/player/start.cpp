@@ -577,7 +577,11 @@ void skplay_exit(Z *z, int status)
         // which that thread's last window destruction still uses, freed.
         disp_free(z);
         dith_free(z);
-        quit_audio(z);
+        // After a termination signal the audio thread is not waited for either.
+        if (z->must_terminate)
+            a2s_send_void(z, A2S_COM_QUIT);
+        else
+            quit_audio(z);
         a2g_send_void(z, SKPLAY_NOTIFY_EXITING);
     }
     exit(status);
