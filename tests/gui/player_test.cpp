@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "gui/gui_run.h"
+#include "support/oss_preload_env.h"
 #include "support/text_match.h"
 
 namespace {
@@ -81,22 +82,24 @@ TEST(SkguiWithThePlayer, OpensPlaysPausesSeeksGoesToTheEndTakesASnapshotAndQuits
 {
     gui_home home;
     std::string player = build_program("skplay");
-    // A stream of 6 seconds with its bit rate in its header, played in a loop until the end is asked for.
-    std::string stream = std::string(SK_FIXTURE_DIR) + "/video_cbr.m1v";
+    // A systems stream of 6 seconds, picture and sound, played in a loop until the end is asked
+    // for, with its sound going to the stand-in OSS device.
+    std::string stream = std::string(SK_FIXTURE_DIR) + "/av_cbr.mpg";
+    const std::string pcm = home.dir + "/pcm";
     std::string snapshot = home.dir + "/frame.ppm";
-    // Sound needs systems streams and the audio thread: this plays a video stream without audio.
-    auto program = spawn_program({skgui(), "-a0", "-p", "-l", "-x" + player, "-F+0+0", "-G+0+150", stream},
-                                 home.options({}, 120));
+    auto program = spawn_program({skgui(), "-p", "-l", "-x" + player, "-F+0+0", "-G+0+150", stream},
+                                 home.options(oss_preload_env(pcm, home.dir + "/oss.log"), 120));
     unsigned long controls = find_controls();
     ASSERT_NE(controls, 0u);
     // The player's window carries the stream's name once its first picture is shown.
-    unsigned long video = find_window(".*video_cbr\\.m1v, dir: .*fixtures");
+    unsigned long video = find_window(".*av_cbr\\.mpg, dir: .*fixtures");
     ASSERT_NE(video, 0u);
     // Play: the picture moves and the elapsed time advances.
     click(15, 35);
     EXPECT_NE(find_window("Skarn \\(Playing\\)", 20), 0u);
     EXPECT_TRUE(area_changes(video, 0, 0, 176, 144));
     EXPECT_TRUE(area_changes(controls, 5, 53, 50, 15));
+    EXPECT_TRUE(wait_until([&] { return read_file(pcm).size() > 4096; }, 20)) << "no sound was played";
     take_screenshot(video, std::string(SK_BUILD_DIR) + "/gui_player_playing.png");
     // Pause, then seek with the slider: the paused player shows the picture there.
     click(15, 35);
@@ -141,7 +144,7 @@ TEST(SkguiWithThePlayer, OpensPlaysPausesSeeksGoesToTheEndTakesASnapshotAndQuits
     auto r = finish_program(program);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_FALSE(has_line(r.out, "%sfatal: %s")) << r.out;
-    EXPECT_TRUE(wait_until([&] { return find_window(".*video_cbr\\.m1v.*", 0.2) == 0; }, 10));
+    EXPECT_TRUE(wait_until([&] { return find_window(".*av_cbr\\.mpg.*", 0.2) == 0; }, 10));
 }
 
 } // namespace
