@@ -62,16 +62,24 @@ void audio_link_lost(Z *z, int status)
         report_audio_failure(z, status);
 }
 
-// Waits (bounded) for the next report and reads it; false when the link was lost instead.
-bool receive_report(Z *z, pmp_header *h, uint8_t *buffer)
+// Waits (bounded) for a report of the audio thread: 1 when one can be read, 0 when nothing
+// came within the bound, -1 on a hang-up with nothing left to read.
+int wait_for_report(Z *z)
 {
     pollfd p{pmp_get_receive_channel_fd(z->audio_queue), POLLIN, 0};
     int n;
     while ((n = poll(&p, 1, AUDIO_ANSWER_TIMEOUT_MS)) < 0 && errno == EINTR)
         ;
-    if (n == 0 || !(p.revents & POLLIN)) {
-        // Nothing within the bound, or a hang-up with nothing left to read.
-        audio_link_lost(z, n == 0 ? SK_ERR_TIMEOUT : SK_ERR_PIPE_CLOSED);
+    if (n == 0)
+        return 0;
+    return p.revents & POLLIN ? 1 : -1;
+}
+
+// Waits (bounded) for the next report and reads it; false when the link was lost instead.
+bool receive_report(Z *z, pmp_header *h, uint8_t *buffer)
+{
+    if (int w = wait_for_report(z); w <= 0) {
+        audio_link_lost(z, w == 0 ? SK_ERR_TIMEOUT : SK_ERR_PIPE_CLOSED);
         return false;
     }
 
@@ -170,18 +178,10 @@ void quit_audio(Z *z)
     a2s_send_void(z, A2S_COM_QUIT);
     // The thread ends by closing its ends of the queue; until then the reports it still sends
     // are read and dropped, so that it never waits on a full pipe.
-    pollfd p{pmp_get_receive_channel_fd(z->audio_queue), POLLIN, 0};
     uint8_t buffer[REPORT_BUFFER];
-    for (;;) {
-        int n = poll(&p, 1, AUDIO_ANSWER_TIMEOUT_MS);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0 || !(p.revents & POLLIN))
-            break;
-        pmp_header h;
-        if (pmp_receive_msg(z->audio_queue, &h, buffer, REPORT_BUFFER) != 0)
-            break;
-    }
+    pmp_header h;
+    while (wait_for_report(z) > 0 && pmp_receive_msg(z->audio_queue, &h, buffer, REPORT_BUFFER) == 0)
+        ;
 }
 
 void stop_audio(Z *z)
