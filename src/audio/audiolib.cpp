@@ -412,10 +412,10 @@ void mal_setup_output(mal_state *s, synth_state *f, uint32_t channel, uint32_t q
 namespace {
 
 // The plain kernel.
-void synthesize_plain(mal_state *s, synth_state *f)
+void synthesize_plain(mal_state *s, synth_state *f, const float *x)
 {
     float X[32];
-    mal_dct<32>(f->sb_samples, X);
+    mal_dct<32>(x, X);
 
     // Matrixing: V[0..31] into column slot of the current bank, V[32..63] into that of the
     // other one; each column is kept twice, at slot and slot + 16.
@@ -494,9 +494,9 @@ void mal_synthesis_output(mal_state *s, synth_state *f, const float *y)
     s->pcm_out[f->out_index] = out;
 }
 
-void mal_synthesis_filter(mal_state *s, synth_state *f)
+void mal_synthesis_filter(mal_state *s, synth_state *f, const float *x)
 {
-    Synthesis->filter(s, f);
+    Synthesis->filter(s, f, x);
 }
 
 namespace {
@@ -581,95 +581,117 @@ void mal_read_allocation_l2(mal_state *s, uint32_t first, uint32_t last, uint32_
     }
 }
 
-// Subband samples of one time slot of coded channel ch into a synthesis state's input.
-void fill_slot(mal_state *s, synth_state *f, uint32_t ch, unsigned j, unsigned g)
-{
-    for (uint32_t sb = 0; sb <= s->own_last; sb++) {
-        const subband_channel *sc = &s->subbands[sb][ch];
-        if (sc->alloc)
-            f->sb_samples[sb] = sc->sample[j] * sc->scale[g];
-    }
-    for (uint32_t sb = s->own_last + 1; sb < s->synth_limit; sb++) {
-        const subband_channel *sc0 = &s->subbands[sb][0];
-        if (sc0->alloc)
-            f->sb_samples[sb] = sc0->sample[j] * s->subbands[sb][ch].scale[g];
-    }
-}
+// One transmitted record's share of each granule (Layer II) or block (Layer I), in the order
+// the stream gives them: its samples dequantised into the granule of the coded channels it
+// feeds (above the joint-stereo bound channel 0's samples serve both, each channel with its
+// own scale factors).
+struct sample_read {
+    const float (*group_table)[3]; // grouped class: the degrouping table, else null
+    const float *scale[2];         // each channel's multipliers by granule
+    float *out[2];                 // each channel's subband in time slot 0 of the granule
+    int32_t offset;                // ungrouped: added to the code
+    uint32_t bits;                 // per sample, or per codeword when grouped
+    uint32_t both;                 // the samples feed channel 1 as well
+};
 
-// Scales the current samples and runs the synthesis once per time slot of the granule.
-void mal_synthesize_block(mal_state *s, unsigned g)
-{
-    unsigned slots = s->info.layer == 2 ? 3 : 1;
-    for (unsigned j = 0; j < slots; j++) {
-        fill_slot(s, &s->synth[0], s->mono_source, j, g);
-        mal_synthesis_filter(s, &s->synth[0]);
-        if (s->format.channels == 2) {
-            fill_slot(s, &s->synth[1], 1, j, g);
-            mal_synthesis_filter(s, &s->synth[1]);
-        }
-    }
-}
+// A frame's reads: the records of the subbands synthesized, then the bits of those above the
+// highest useful subband, which are only skipped.
+struct sample_plan {
+    sample_read reads[64];
+    uint32_t count;
+    uint32_t skip_bits;
+};
 
-// Reads (or, above the highest useful subband, skips) one granule's samples of a record.
-inline void read_samples(bits_local &r, subband_channel *sc, uint32_t sb, uint32_t highest, unsigned count)
-{
-    if (!sc->alloc)
-        return;
-    unsigned n = sc->code_bits;
-    if (sc->group_table) {
-        uint32_t c = r.read(n);
-        if (sb <= highest)
-            memcpy(sc->sample, sc->group_table[c], sizeof sc->sample);
-        return;
-    }
-    if (sb > highest) {
-        for (unsigned k = 0; k < count; k++)
-            r.consume(n);
-        return;
-    }
-    int offset = 1 - (1 << (n - 1));
-    for (unsigned k = 0; k < count; k++)
-        sc->sample[k] = float(int(r.read(n)) + offset);
-}
-
-// Bits of one granule's (or block's) samples of every transmitted record.
-uint32_t sample_bits_per_granule(mal_state *s, uint32_t last_ch, unsigned count)
+// The plan of the frame's allocations; the bits of one granule's (or block's) samples.
+uint32_t plan_samples(mal_state *s, uint32_t last_ch, unsigned count, sample_plan *p)
 {
     uint32_t bits_total = 0;
+    p->count = 0;
+    p->skip_bits = 0;
     for (uint32_t sb = 0; sb < s->sblimit; sb++) {
-        for (uint32_t ch = 0; ch <= (sb <= s->joint_last ? last_ch : 0); ch++) {
-            const subband_channel *sc = &s->subbands[sb][ch];
-            if (sc->alloc)
-                bits_total += sc->group_table ? sc->code_bits : count * sc->code_bits;
+        const bool joint = sb > s->joint_last;
+        for (uint32_t ch = 0; ch <= (joint ? 0 : last_ch); ch++) {
+            subband_channel *sc = &s->subbands[sb][ch];
+            if (!sc->alloc)
+                continue;
+            uint32_t bits = sc->group_table ? sc->code_bits : count * sc->code_bits;
+            bits_total += bits;
+            if (sb > s->highest_subband) {
+                p->skip_bits += bits;
+                continue;
+            }
+            sample_read &r = p->reads[p->count++];
+            r.group_table = sc->group_table;
+            r.scale[0] = sc->scale;
+            r.scale[1] = s->subbands[sb][1].scale;
+            r.out[0] = &s->granule[ch][0][sb];
+            r.out[1] = &s->granule[1][0][sb];
+            r.offset = 1 - (1 << (sc->code_bits - 1));
+            r.bits = sc->code_bits;
+            r.both = joint;
         }
     }
     return bits_total;
 }
 
-void read_sample_granule(mal_state *s, uint32_t last_ch, unsigned count)
+// Reads and dequantises one granule's (COUNT = 3) or block's (COUNT = 1) samples: each value
+// times the scale of its channel and granule g.
+template <unsigned COUNT> void read_granule(mal_state *s, const sample_plan &p, unsigned g)
 {
     // The reader in registers; its refill may leave by an exception, which finds it put back.
     bits_local r(&s->reader);
-    for (uint32_t sb = 0; sb <= s->joint_last; sb++)
-        for (uint32_t ch = 0; ch <= last_ch; ch++)
-            read_samples(r, &s->subbands[sb][ch], sb, s->highest_subband, count);
-    for (uint32_t sb = s->joint_last + 1; sb < s->sblimit; sb++)
-        read_samples(r, &s->subbands[sb][0], sb, s->highest_subband, count);
+    for (uint32_t i = 0; i < p.count; i++) {
+        const sample_read &d = p.reads[i];
+        const float m = d.scale[0][g];
+        if (COUNT == 3 && d.group_table) {
+            const float *v = d.group_table[r.read(d.bits)];
+            for (unsigned k = 0; k < 3; k++)
+                d.out[0][32 * k] = v[k] * m;
+            if (d.both) {
+                const float m1 = d.scale[1][g];
+                for (unsigned k = 0; k < 3; k++)
+                    d.out[1][32 * k] = v[k] * m1;
+            }
+            continue;
+        }
+        for (unsigned k = 0; k < COUNT; k++) {
+            float v = float(int(r.read(d.bits)) + d.offset);
+            d.out[0][32 * k] = v * m;
+            if (d.both)
+                d.out[1][32 * k] = v * d.scale[1][g];
+        }
+    }
+    for (uint32_t n = p.skip_bits; n;) {
+        unsigned k = std::min(n, 16u);
+        r.consume(k);
+        n -= k;
+    }
     r.put_back();
+}
+
+// Runs the synthesis once per time slot of the granule just read.
+void synthesize_granule(mal_state *s, unsigned slots)
+{
+    for (unsigned j = 0; j < slots; j++) {
+        mal_synthesis_filter(s, &s->synth[0], s->granule[s->mono_source][j]);
+        if (s->format.channels == 2)
+            mal_synthesis_filter(s, &s->synth[1], s->granule[1][j]);
+    }
 }
 
 // The twelve granules (Layer II, three samples a record) or blocks (Layer I, one), once the
 // frame is known to end within its length: nothing of a frame too long is synthesized.
-void decode_samples(mal_state *s, uint32_t last_ch, unsigned count)
+template <unsigned COUNT> void decode_samples(mal_state *s, uint32_t last_ch)
 {
-    check_frame_length(s, 12 * sample_bits_per_granule(s, last_ch, count));
+    sample_plan plan;
+    check_frame_length(s, 12 * plan_samples(s, last_ch, COUNT, &plan));
     s->snapshot_valid = 0;
+    memset(s->granule, 0, sizeof s->granule); // the subbands not transmitted
     for (unsigned g = 0; g < 12; g++) {
-        read_sample_granule(s, last_ch, count);
-        mal_synthesize_block(s, g);
+        read_granule<COUNT>(s, plan, g);
+        synthesize_granule(s, COUNT);
     }
 }
-
 void decode_layer1(mal_state *s)
 {
     bits *r = &s->reader;
@@ -686,7 +708,7 @@ void decode_layer1(mal_state *s)
             std::fill(std::begin(s->subbands[sb][ch].scale), std::end(s->subbands[sb][ch].scale), v);
         }
     }
-    decode_samples(s, last_ch, 1);
+    decode_samples<1>(s, last_ch);
 }
 
 void decode_layer2(mal_state *s)
@@ -729,7 +751,7 @@ void decode_layer2(mal_state *s)
                 std::fill(sc->scale + 4 * p, sc->scale + 4 * p + 4, Tables.scalefactor[part[p]] * m);
         }
     }
-    decode_samples(s, last_ch, 3);
+    decode_samples<3>(s, last_ch);
 }
 
 // Layer II allocation tables for the header just read.
@@ -938,8 +960,6 @@ void read_header(mal_state *s)
 
     uint32_t channels = h->mode == 3 || s->quality == 0 || s->channel_request != 2 ? 1 : 2;
     s->mono_source = s->channel_request == 1 && h->mode != 3 ? 1 : 0;
-    for (uint32_t c = 0; c < channels; c++)
-        std::fill(std::begin(s->synth[c].sb_samples), std::end(s->synth[c].sb_samples), 0.0f);
     if (channels != s->format.channels || layer != old_layer || sampling_index != old_sampling ||
         bitrate_index != old_bitrate) {
         WARN(s, "parameters changed, need to reset header");

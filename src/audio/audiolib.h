@@ -36,11 +36,10 @@ struct mal_header_info {
     time_stamp pts_tod;          // time the last stamped frame is heard minus its stamp
 };
 
-// Allocation, scale factors and dequantised samples of one subband of one coded channel.
+// Allocation and scale factors of one subband of one coded channel.
 struct subband_channel {
     const float (*group_table)[3]; // degrouping table of a grouped class, else null
     float factor;                  // ungrouped Layer II class: multiplier x 2^-(code_bits - 1)
-    float sample[3];               // current granule (Layer II) or block (Layer I)
     float scale[12];               // multiplier of each granule or block
     uint32_t code_bits;            // bits per sample, or per codeword when grouped
     uint32_t alloc;                // 0: not transmitted
@@ -56,7 +55,6 @@ struct synth_state {
     float bank[2][MAL_BANK_COLUMNS][32]; // column c of a bank: one time slot's values by row
     float (*current)[MAL_BANK_COLUMNS][32]; // receives the first half of the next slot's values
     uint16_t slot;                       // column written by the next time slot, 0..15
-    float sb_samples[32];                // subband samples of the slot to synthesize
     uint32_t out_index;                  // output channel written
     uint32_t step;                       // distance between computed output samples
     uint32_t alt_step;                   // quality 0 only: exchanged with step after each sample
@@ -108,6 +106,8 @@ struct mal_state {
     mal_pts_entry *pts_write_ptr;   // where the next stamp goes
     uint32_t header_parsed;   // the header of the next frame has been read
     subband_channel subbands[32][2];
+    float granule[2][3][32];  // dequantised samples of the current granule (Layer II) or block
+                              // (Layer I, time slot 0 only) by coded channel, time slot, subband
     synth_state synth[2];
     uint8_t *pcm_out[2];      // next PCM position of output channel 0 and 1
     uint8_t *pcm_buffer;      // buffer lent by the driver for the current frame, or null
@@ -166,7 +166,8 @@ bool mal_find_syncword(mal_state *s, uint32_t *dropped);
 
 // Synthesis filter bank.
 void mal_setup_output(mal_state *s, synth_state *f, uint32_t channel, uint32_t quality);
-void mal_synthesis_filter(mal_state *s, synth_state *f);
+// One time slot of output channel f from its 32 subband samples x.
+void mal_synthesis_filter(mal_state *s, synth_state *f, const float *x);
 
 // Window W[j][a] = 32768 x D[j + 32a] of the synthesis, and the standard's D[i] as printed.
 extern const float (*const Mal_window)[16];

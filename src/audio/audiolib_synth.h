@@ -1,7 +1,7 @@
 // The synthesis filter bank's kernels: the plain one (audiolib.cpp), the reference every other
 // kernel reproduces exactly, and the faster forms in files of their own. A kernel synthesises
-// one time slot of one output channel: the DCT, the two bank columns, the window sums and the
-// output samples.
+// one time slot of one output channel from its 32 subband samples x: the DCT, the two bank
+// columns, the window sums and the output samples.
 #pragma once
 
 #include "audio/audiolib.h"
@@ -10,7 +10,7 @@
 #include "runtime/kernels.h"
 
 struct synthesis_ops {
-    void (*filter)(mal_state *s, synth_state *f);
+    void (*filter)(mal_state *s, synth_state *f, const float *x);
 };
 
 // The kernels: the plain reference, every faster one with the CPU features it needs (the plain

@@ -32,9 +32,9 @@ struct window {
     }
 };
 
-void synthesis(mal_state *s, synth_state *f)
+void synthesis(mal_state *s, synth_state *f, const float *x)
 {
-    synthesize<window>(s, f);
+    synthesize<window>(s, f, x);
 }
 
 } // namespace

@@ -110,10 +110,10 @@ inline void dct32(const float *in, __m128 X[8])
 
 // One time slot, with Window::sums<first age, last age>(bank, column, y) giving the window
 // sums of the 32 rows in y[0..7], four rows a vector.
-template <class Window> inline void synthesize(mal_state *s, synth_state *f)
+template <class Window> inline void synthesize(mal_state *s, synth_state *f, const float *x)
 {
     __m128 X[8];
-    dct32(f->sb_samples, X);
+    dct32(x, X);
 
     // The bank columns, as the plain kernel makes them: first = X[16..31], 0, -X[31..17];
     // second = -X[16..0], -X[1..15].

@@ -92,9 +92,8 @@ struct one_channel {
     // Synthesizes one slot whose subband 0 is `first` and every other subband 0.
     void slot(float first)
     {
-        std::fill(std::begin(f->sb_samples), std::end(f->sb_samples), 0.0f);
-        f->sb_samples[0] = first;
-        mal_synthesis_filter(s.get(), f);
+        float x[32] = {first};
+        mal_synthesis_filter(s.get(), f, x);
     }
     size_t written() const { return size_t(s->pcm_out[0] - out.data()); }
 };
@@ -170,10 +169,11 @@ TEST_P(AudioSynthesisQuality, MatchesTheStandardFilterBank)
     for (unsigned t = 0; t < slots; t++) {
         // Quiet, loud (clipping) and silent stretches.
         float gain = t < 40 ? 0.05f : t < 80 ? 3.0f : 0.0f;
-        for (float &x : f->sb_samples)
-            x = gain * u(rng);
-        ref.slot(f->sb_samples);
-        mal_synthesis_filter(ch.s.get(), f);
+        float x[32];
+        for (float &v : x)
+            v = gain * u(rng);
+        ref.slot(x);
+        mal_synthesis_filter(ch.s.get(), f, x);
         for (int j : rows[t]) {
             double size = 0;
             exact.push_back(ref.output(j, first_age, last_age, &size));
@@ -248,10 +248,9 @@ TEST(AudioSynthesis, SwappedStereoPutsChannelZeroSecond)
     s->pcm_out[0] = out.data();
     s->pcm_out[1] = out.data() + 2;
     for (int t = 0; t < 20; t++) {
-        std::fill(std::begin(s->synth[0].sb_samples), std::end(s->synth[0].sb_samples), 0.0f);
-        s->synth[0].sb_samples[1] = 0.5f; // only channel 0 carries sound
-        mal_synthesis_filter(s.get(), &s->synth[0]);
-        mal_synthesis_filter(s.get(), &s->synth[1]);
+        const float x[32] = {0.0f, 0.5f}, silence[32] = {}; // only channel 0 carries sound
+        mal_synthesis_filter(s.get(), &s->synth[0], x);
+        mal_synthesis_filter(s.get(), &s->synth[1], silence);
     }
     bool second_heard = false;
     for (size_t i = 0; i < out.size(); i += 4) {
@@ -362,7 +361,8 @@ TEST_P(SynthesisKernels, EveryQualityGivesThePlainKernelsSamplesAndBanks)
                 for (unsigned t = 0; t < slots; t++)
                     for (uint32_t ch = 0; ch < channels; ch++) {
                         // Quiet and loud (clipping) samples, silence, signed zeros and tiny values.
-                        for (float &x : a.s->synth[ch].sb_samples) {
+                        float samples[32];
+                        for (float &x : samples) {
                             uint32_t kind = uint32_t(rng()) % 16;
                             x = kind < 8   ? u(rng)
                                 : kind < 10 ? 40.0f * u(rng)
@@ -371,9 +371,8 @@ TEST_P(SynthesisKernels, EveryQualityGivesThePlainKernelsSamplesAndBanks)
                                 : kind < 14 ? 1e-40f * u(rng)
                                             : 0.001f * u(rng);
                         }
-                        memcpy(b.s->synth[ch].sb_samples, a.s->synth[ch].sb_samples, sizeof a.s->synth[ch].sb_samples);
-                        synthesis_plain.filter(a.s.get(), &a.s->synth[ch]);
-                        fast.filter(b.s.get(), &b.s->synth[ch]);
+                        synthesis_plain.filter(a.s.get(), &a.s->synth[ch], samples);
+                        fast.filter(b.s.get(), &b.s->synth[ch], samples);
                         ASSERT_EQ(memcmp(a.s->synth[ch].bank, b.s->synth[ch].bank, sizeof a.s->synth[ch].bank), 0)
                             << "slot " << t << " channel " << ch;
                         ASSERT_EQ(a.s->synth[ch].phase, b.s->synth[ch].phase);
