@@ -448,7 +448,8 @@ void synthesize_plain(mal_state *s, synth_state *f, const float *x)
 
 } // namespace
 
-extern constexpr synthesis_ops synthesis_plain = {.filter = synthesize_plain};
+extern constexpr synthesis_ops synthesis_plain = {.filter = synthesize_plain,
+                                                   .stereo = mal_synthesis_stereo_of<synthesize_plain>};
 
 namespace {
 
@@ -672,7 +673,12 @@ template <unsigned COUNT> void read_granule(mal_state *s, const sample_plan &p, 
 // Runs the synthesis once per time slot of the granule just read.
 void synthesize_granule(mal_state *s, unsigned slots)
 {
+    const bool stereo = s->format.channels == 2 && s->synth[0].step == 1;
     for (unsigned j = 0; j < slots; j++) {
+        if (stereo) {
+            Synthesis->stereo(s, s->granule[0][j], s->granule[1][j]);
+            continue;
+        }
         mal_synthesis_filter(s, &s->synth[0], s->granule[s->mono_source][j]);
         if (s->format.channels == 2)
             mal_synthesis_filter(s, &s->synth[1], s->granule[1][j]);

@@ -11,6 +11,10 @@
 
 struct synthesis_ops {
     void (*filter)(mal_state *s, synth_state *f, const float *x);
+    // One full-quality stereo time slot: output channel synth[0] from x0, synth[1] from x1,
+    // as filter on each; the two channels' samples interleaved, pcm_out[1] two bytes after
+    // pcm_out[0].
+    void (*stereo)(mal_state *s, const float *x0, const float *x1);
 };
 
 // The kernels: the plain reference, every faster one with the CPU features it needs (the plain
@@ -35,6 +39,13 @@ template <unsigned N> inline const float *mal_dct_constants()
 // The output samples of the window sums y[0..31] of the rows the quality computes (the others
 // are not read) at pcm_out, the step pattern running on.
 void mal_synthesis_output(mal_state *s, synth_state *f, const float *y);
+// The stereo operation of a kernel that has only the one-channel filter.
+template <void (*FILTER)(mal_state *, synth_state *, const float *)>
+void mal_synthesis_stereo_of(mal_state *s, const float *x0, const float *x1)
+{
+    FILTER(s, &s->synth[0], x0);
+    FILTER(s, &s->synth[1], x1);
+}
 // The next time slot: its column and bank.
 inline void mal_synthesis_next_slot(synth_state *f)
 {

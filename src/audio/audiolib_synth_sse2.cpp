@@ -32,6 +32,6 @@ void synthesis(mal_state *s, synth_state *f, const float *x)
 
 } // namespace
 
-extern constexpr synthesis_ops synthesis_sse2 = {.filter = synthesis};
+extern constexpr synthesis_ops synthesis_sse2 = {.filter = synthesis, .stereo = mal_synthesis_stereo_of<synthesis>};
 
 KERNELS_TARGET_END

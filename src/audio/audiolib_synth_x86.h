@@ -7,6 +7,10 @@
 // whole vectors with the halves reversed; the four 8-point DCTs they lead to run side by side,
 // one per lane, through the plain kernel's own recursion. Full-quality samples are truncated
 // and clamped by cvttps2dq and packssdw, as the plain kernel's int() and clamp do.
+//
+// The DCT is written once for vector types of 4-float halves: f4 here (one channel); the AVX2
+// kernel adds f8, whose two 128-bit halves carry the two channels of a stereo slot through the
+// same operations side by side.
 // The including file includes <cstring> and audio/audiolib_synth.h before its pragma.
 #pragma once
 
@@ -16,23 +20,41 @@
 
 namespace {
 
-// Four floats, with the operations the plain DCT uses.
-struct v4 {
+// Four floats, with the operations the DCT needs (the plain DCT's +, - and * float among them).
+struct f4 {
     __m128 v;
+
+    static f4 set1(float c) { return {_mm_set1_ps(c)}; }
+    // Four floats at p in every 128-bit half.
+    static f4 broadcast4(const float *p) { return {_mm_loadu_ps(p)}; }
+    template <int IMM> static f4 shuffle(f4 a, f4 b) { return {_mm_shuffle_ps(a.v, b.v, IMM)}; }
+    static f4 unpacklo(f4 a, f4 b) { return {_mm_unpacklo_ps(a.v, b.v)}; }
+    static f4 unpackhi(f4 a, f4 b) { return {_mm_unpackhi_ps(a.v, b.v)}; }
+    // a0 a1 b0 b1 and b2 b3 a2 a3
+    static f4 movelh(f4 a, f4 b) { return {_mm_movelh_ps(a.v, b.v)}; }
+    static f4 movehl(f4 a, f4 b) { return {_mm_movehl_ps(a.v, b.v)}; }
 };
-inline v4 operator+(v4 a, v4 b)
+inline f4 operator+(f4 a, f4 b)
 {
     return {_mm_add_ps(a.v, b.v)};
 }
-inline v4 operator-(v4 a, v4 b)
+inline f4 operator-(f4 a, f4 b)
 {
     return {_mm_sub_ps(a.v, b.v)};
 }
-inline v4 operator*(v4 a, float c)
+inline f4 operator*(f4 a, f4 b)
 {
-    return {_mm_mul_ps(a.v, _mm_set1_ps(c))};
+    return {_mm_mul_ps(a.v, b.v)};
+}
+inline f4 operator*(f4 a, float c)
+{
+    return a * f4::set1(c);
 }
 
+template <class V> inline V reverse(V a)
+{
+    return V::template shuffle<_MM_SHUFFLE(0, 1, 2, 3)>(a, a);
+}
 inline __m128 reverse(__m128 a)
 {
     return _mm_shuffle_ps(a, a, _MM_SHUFFLE(0, 1, 2, 3));
@@ -44,79 +66,75 @@ inline __m128 load(const float *p)
 
 // One butterfly stage of N values held in N / 4 vectors: g[k] = x[k] + x[N-1-k],
 // h[k] = (x[k] - x[N-1-k]) c[k], k < N / 2.
-template <unsigned N> inline void butterfly(const __m128 *x, __m128 *g, __m128 *h)
+template <unsigned N, class V> inline void butterfly(const V *x, V *g, V *h)
 {
     const float *c = mal_dct_constants<N>();
     for (unsigned i = 0; i < N / 8; i++) {
-        __m128 mirror = reverse(x[N / 4 - 1 - i]);
-        g[i] = _mm_add_ps(x[i], mirror);
-        h[i] = _mm_mul_ps(_mm_sub_ps(x[i], mirror), load(c + 4 * i));
+        V mirror = reverse(x[N / 4 - 1 - i]);
+        g[i] = x[i] + mirror;
+        h[i] = (x[i] - mirror) * V::broadcast4(c + 4 * i);
     }
 }
 
 // The merge of a stage: X[2n] = G[n], X[2n+1] = Hd[n] + Hd[n+1], the last Hd[H-1] alone
-// (added to -0, which leaves every value as it is), for H = 4 V values.
-template <unsigned V> inline void merge(const __m128 *G, const __m128 *Hd, __m128 *X)
+// (added to -0, which leaves every value as it is), for H = 4 COUNT values.
+template <unsigned COUNT, class V> inline void merge(const V *G, const V *Hd, V *X)
 {
-    const __m128 minus_zero = _mm_set1_ps(-0.0f);
-    for (unsigned i = 0; i < V; i++) {
-        __m128 next = i + 1 < V ? Hd[i + 1] : minus_zero;
+    const V minus_zero = V::set1(-0.0f);
+    for (unsigned i = 0; i < COUNT; i++) {
+        V next = i + 1 < COUNT ? Hd[i + 1] : minus_zero;
         // Hd[4i+1 .. 4i+4]: the vector moved down one lane, the next one's first lane on top.
-        __m128 up = _mm_shuffle_ps(Hd[i], next, _MM_SHUFFLE(0, 0, 3, 3));    // h3 h3 n0 n0
-        __m128 shifted = _mm_shuffle_ps(Hd[i], up, _MM_SHUFFLE(2, 0, 2, 1)); // h1 h2 h3 n0
-        __m128 odd = _mm_add_ps(Hd[i], shifted);
-        X[2 * i] = _mm_unpacklo_ps(G[i], odd);
-        X[2 * i + 1] = _mm_unpackhi_ps(G[i], odd);
+        V up = V::template shuffle<_MM_SHUFFLE(0, 0, 3, 3)>(Hd[i], next);    // h3 h3 n0 n0
+        V shifted = V::template shuffle<_MM_SHUFFLE(2, 0, 2, 1)>(Hd[i], up); // h1 h2 h3 n0
+        V odd = Hd[i] + shifted;
+        X[2 * i] = V::unpacklo(G[i], odd);
+        X[2 * i + 1] = V::unpackhi(G[i], odd);
     }
 }
 
 // 4 x 4 transpose of rows a, b, c, d.
-inline void transpose4(__m128 &a, __m128 &b, __m128 &c, __m128 &d)
+template <class V> inline void transpose4(V &a, V &b, V &c, V &d)
 {
-    _MM_TRANSPOSE4_PS(a, b, c, d);
+    V t0 = V::unpacklo(a, b), t1 = V::unpacklo(c, d), t2 = V::unpackhi(a, b), t3 = V::unpackhi(c, d);
+    a = V::movelh(t0, t1);
+    b = V::movehl(t1, t0);
+    c = V::movelh(t2, t3);
+    d = V::movehl(t3, t2);
 }
 
-// The 32-point DCT of the plain kernel.
-inline void dct32(const float *in, __m128 X[8])
+// The 32-point DCT of the plain kernel, of the 32 values in x[0..7].
+template <class V> inline void dct32(const V x[8], V X[8])
 {
-    __m128 x[8];
-    for (unsigned i = 0; i < 8; i++)
-        x[i] = load(in + 4 * i);
-    __m128 g[4], h[4];
+    V g[4], h[4];
     butterfly<32>(x, g, h);
-    __m128 q[4][2]; // the four 8-point inputs: of g its g and h, of h its g and h
+    V q[4][2]; // the four 8-point inputs: of g its g and h, of h its g and h
     butterfly<16>(g, q[0], q[1]);
     butterfly<16>(h, q[2], q[3]);
     // Lane l of a[e] is value e of input l.
-    v4 a[8];
+    V a[8];
     for (unsigned half = 0; half < 2; half++) {
-        __m128 r0 = q[0][half], r1 = q[1][half], r2 = q[2][half], r3 = q[3][half];
+        V r0 = q[0][half], r1 = q[1][half], r2 = q[2][half], r3 = q[3][half];
         transpose4(r0, r1, r2, r3);
-        a[4 * half] = {r0}, a[4 * half + 1] = {r1}, a[4 * half + 2] = {r2}, a[4 * half + 3] = {r3};
+        a[4 * half] = r0, a[4 * half + 1] = r1, a[4 * half + 2] = r2, a[4 * half + 3] = r3;
     }
-    v4 y[8];
+    V y[8];
     mal_dct<8>(a, y);
-    __m128 o[4][2]; // the four 8-point outputs, in the order of q
+    V o[4][2]; // the four 8-point outputs, in the order of q
     for (unsigned half = 0; half < 2; half++) {
-        __m128 r0 = y[4 * half].v, r1 = y[4 * half + 1].v, r2 = y[4 * half + 2].v, r3 = y[4 * half + 3].v;
+        V r0 = y[4 * half], r1 = y[4 * half + 1], r2 = y[4 * half + 2], r3 = y[4 * half + 3];
         transpose4(r0, r1, r2, r3);
         o[0][half] = r0, o[1][half] = r1, o[2][half] = r2, o[3][half] = r3;
     }
-    __m128 G[4], Hd[4];
+    V G[4], Hd[4];
     merge<2>(o[0], o[1], G);
     merge<2>(o[2], o[3], Hd);
     merge<4>(G, Hd, X);
 }
 
-// One time slot, with Window::sums<first age, last age>(bank, column, y) giving the window
-// sums of the 32 rows in y[0..7], four rows a vector.
-template <class Window> inline void synthesize(mal_state *s, synth_state *f, const float *x)
+// The bank columns of slot f->slot from the DCT's X[0..31], as the plain kernel makes them:
+// first = X[16..31], 0, -X[31..17]; second = -X[16..0], -X[1..15]. The bank they go to.
+inline float (*bank_columns(synth_state *f, const __m128 X[8]))[32]
 {
-    __m128 X[8];
-    dct32(x, X);
-
-    // The bank columns, as the plain kernel makes them: first = X[16..31], 0, -X[31..17];
-    // second = -X[16..0], -X[1..15].
     alignas(16) float neg[32], neg_reversed[36];
     const __m128 sign = _mm_set1_ps(-0.0f);
     for (unsigned i = 0; i < 8; i++) {
@@ -142,6 +160,22 @@ template <class Window> inline void synthesize(mal_state *s, synth_state *f, con
     memcpy(cur[c + 16], first, sizeof cur[c]);
     memcpy(oth[c], second, sizeof oth[c]);
     memcpy(oth[c + 16], second, sizeof oth[c]);
+    return cur;
+}
+
+// One time slot, with Window::sums<first age, last age>(bank, column, y) giving the window
+// sums of the 32 rows in y[0..7], four rows a vector.
+template <class Window> inline void synthesize(mal_state *s, synth_state *f, const float *x)
+{
+    f4 in[8], dct[8];
+    for (unsigned i = 0; i < 8; i++)
+        in[i] = {load(x + 4 * i)};
+    dct32(in, dct);
+    __m128 X[8];
+    for (unsigned i = 0; i < 8; i++)
+        X[i] = dct[i].v;
+    const unsigned c = f->slot;
+    float(*cur)[32] = bank_columns(f, X);
 
     __m128 y[8];
     if (f->step != 1) {

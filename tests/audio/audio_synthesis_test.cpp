@@ -345,11 +345,25 @@ struct stereo_run {
     }
 };
 
+// Quiet and loud (clipping) samples, silence, signed zeros and tiny values.
+void random_samples(std::mt19937 &rng, float (&x)[32])
+{
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (float &v : x) {
+        uint32_t kind = uint32_t(rng()) % 16;
+        v = kind < 8    ? u(rng)
+            : kind < 10 ? 40.0f * u(rng)
+            : kind < 12 ? 0.0f
+            : kind < 13 ? -0.0f
+            : kind < 14 ? 1e-40f * u(rng)
+                        : 0.001f * u(rng);
+    }
+}
+
 TEST_P(SynthesisKernels, EveryQualityGivesThePlainKernelsSamplesAndBanks)
 {
     const synthesis_ops &fast = *GetParam().ops;
     std::mt19937 rng(3);
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     for (uint32_t quality = 0; quality < 6; quality++)
         for (uint32_t index = 0; index < 3; index++)
             for (uint32_t channels = 1; channels <= (quality == 0 ? 1u : 2u); channels++) {
@@ -362,15 +376,7 @@ TEST_P(SynthesisKernels, EveryQualityGivesThePlainKernelsSamplesAndBanks)
                     for (uint32_t ch = 0; ch < channels; ch++) {
                         // Quiet and loud (clipping) samples, silence, signed zeros and tiny values.
                         float samples[32];
-                        for (float &x : samples) {
-                            uint32_t kind = uint32_t(rng()) % 16;
-                            x = kind < 8   ? u(rng)
-                                : kind < 10 ? 40.0f * u(rng)
-                                : kind < 12 ? 0.0f
-                                : kind < 13 ? -0.0f
-                                : kind < 14 ? 1e-40f * u(rng)
-                                            : 0.001f * u(rng);
-                        }
+                        random_samples(rng, samples);
                         synthesis_plain.filter(a.s.get(), &a.s->synth[ch], samples);
                         fast.filter(b.s.get(), &b.s->synth[ch], samples);
                         ASSERT_EQ(memcmp(a.s->synth[ch].bank, b.s->synth[ch].bank, sizeof a.s->synth[ch].bank), 0)
@@ -380,6 +386,37 @@ TEST_P(SynthesisKernels, EveryQualityGivesThePlainKernelsSamplesAndBanks)
                 ASSERT_EQ(a.s->pcm_out[0] - a.out.data(), b.s->pcm_out[0] - b.out.data());
                 EXPECT_TRUE(a.out == b.out);
             }
+}
+
+// Full-quality stereo slots, both channels at once, with the channels in order and swapped.
+TEST_P(SynthesisKernels, StereoSlotsGiveThePlainKernelsSamplesAndBanks)
+{
+    const synthesis_ops &fast = *GetParam().ops;
+    std::mt19937 rng(5);
+    for (uint32_t index = 0; index < 3; index++)
+        for (uint32_t swap = 0; swap < 2; swap++) {
+            SCOPED_TRACE("index " + std::to_string(index) + " swap " + std::to_string(swap));
+            const unsigned slots = 70;
+            const size_t bytes = 2 * 32 * 2 * slots;
+            stereo_run a(index, 1, 2, bytes), b(index, 1, 2, bytes);
+            for (stereo_run *run : {&a, &b})
+                for (uint32_t ch = 0; ch < 2; ch++)
+                    mal_setup_output(run->s.get(), &run->s->synth[ch], ch ^ swap, 1);
+            for (unsigned t = 0; t < slots; t++) {
+                float x0[32], x1[32];
+                random_samples(rng, x0);
+                random_samples(rng, x1);
+                synthesis_plain.stereo(a.s.get(), x0, x1);
+                fast.stereo(b.s.get(), x0, x1);
+                for (uint32_t ch = 0; ch < 2; ch++)
+                    ASSERT_EQ(memcmp(a.s->synth[ch].bank, b.s->synth[ch].bank, sizeof a.s->synth[ch].bank), 0)
+                        << "slot " << t << " channel " << ch;
+            }
+            for (uint32_t ch = 0; ch < 2; ch++)
+                EXPECT_EQ(a.s->pcm_out[ch] - a.out.data(), b.s->pcm_out[ch] - b.out.data());
+            EXPECT_EQ(b.s->pcm_out[0], b.out.data() + bytes);
+            EXPECT_TRUE(a.out == b.out);
+        }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, SynthesisKernels, testing::ValuesIn(supported_kernels(synthesis_kernels())),
