@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -583,25 +584,29 @@ void mal_read_allocation_l2(mal_state *s, uint32_t first, uint32_t last, uint32_
 }
 
 // One transmitted record's share of each granule (Layer II) or block (Layer I), in the order
-// the stream gives them: its samples dequantised into the granule of the coded channels it
-// feeds (above the joint-stereo bound channel 0's samples serve both, each channel with its
-// own scale factors).
+// the stream gives them: its samples dequantised into the granule of the coded channel, above
+// the joint-stereo bound into both channels' (each with its own scale factors).
 struct sample_read {
     const float (*group_table)[3]; // grouped class: the degrouping table, else null
-    const float *scale[2];         // each channel's multipliers by granule
-    float *out[2];                 // each channel's subband in time slot 0 of the granule
+    float *out;                    // the subband in time slot 0 of the channel's granule
+    float scale[2][3];             // the multipliers of the channel (both: of each channel)
     int32_t offset;                // ungrouped: added to the code
     uint32_t bits;                 // per sample, or per codeword when grouped
-    uint32_t both;                 // the samples feed channel 1 as well
 };
 
-// A frame's reads: the records of the subbands synthesized, then the bits of those above the
-// highest useful subband, which are only skipped.
+// A frame's reads: the records of the subbands synthesized (those below the joint-stereo
+// bound, then those above it, which feed both channels), then the bits of the records above
+// the highest useful subband, which are only skipped.
 struct sample_plan {
     sample_read reads[64];
-    uint32_t count;
+    uint32_t own;   // reads[0 .. own - 1] feed one channel
+    uint32_t count; // reads[own .. count - 1] feed both
     uint32_t skip_bits;
 };
+
+// Channel 1's granule from channel 0's at the same slot and subband.
+constexpr ptrdiff_t MAL_GRANULE_CHANNEL = 3 * 32;
+static_assert(sizeof mal_state::granule[0] == MAL_GRANULE_CHANNEL * sizeof(float));
 
 // The plan of the frame's allocations; the bits of one granule's (or block's) samples.
 uint32_t plan_samples(mal_state *s, uint32_t last_ch, unsigned count, sample_plan *p)
@@ -611,6 +616,8 @@ uint32_t plan_samples(mal_state *s, uint32_t last_ch, unsigned count, sample_pla
     p->skip_bits = 0;
     for (uint32_t sb = 0; sb < s->sblimit; sb++) {
         const bool joint = sb > s->joint_last;
+        if (sb == s->joint_last + 1)
+            p->own = p->count;
         for (uint32_t ch = 0; ch <= (joint ? 0 : last_ch); ch++) {
             subband_channel *sc = &s->subbands[sb][ch];
             if (!sc->alloc)
@@ -623,45 +630,53 @@ uint32_t plan_samples(mal_state *s, uint32_t last_ch, unsigned count, sample_pla
             }
             sample_read &r = p->reads[p->count++];
             r.group_table = sc->group_table;
-            r.scale[0] = sc->scale;
-            r.scale[1] = s->subbands[sb][1].scale;
-            r.out[0] = &s->granule[ch][0][sb];
-            r.out[1] = &s->granule[1][0][sb];
+            r.out = &s->granule[ch][0][sb];
+            memcpy(r.scale[0], sc->scale, sizeof r.scale[0]);
+            if (joint)
+                memcpy(r.scale[1], s->subbands[sb][1].scale, sizeof r.scale[1]);
             r.offset = 1 - (1 << (sc->code_bits - 1));
             r.bits = sc->code_bits;
-            r.both = joint;
         }
     }
+    if (s->joint_last + 1 >= s->sblimit)
+        p->own = p->count;
     return bits_total;
 }
 
-// Reads and dequantises one granule's (COUNT = 3) or block's (COUNT = 1) samples: each value
-// times the scale of its channel and granule g.
-template <unsigned COUNT> void read_granule(mal_state *s, const sample_plan &p, unsigned g)
+// Reads and dequantises the samples of reads d .. end - 1 of a granule (COUNT = 3) or block
+// (COUNT = 1) of the frame's third part: each value times the scale of its channel.
+template <unsigned COUNT, bool BOTH>
+inline void read_records(bits_local &r, const sample_read *d, const sample_read *end, unsigned part)
 {
-    // The reader in registers; its refill may leave by an exception, which finds it put back.
-    bits_local r(&s->reader);
-    for (uint32_t i = 0; i < p.count; i++) {
-        const sample_read &d = p.reads[i];
-        const float m = d.scale[0][g];
-        if (COUNT == 3 && d.group_table) {
-            const float *v = d.group_table[r.read(d.bits)];
+    for (; d != end; d++) {
+        const float m = d->scale[0][part];
+        if (COUNT == 3 && d->group_table) {
+            const float *v = d->group_table[r.read(d->bits)];
             for (unsigned k = 0; k < 3; k++)
-                d.out[0][32 * k] = v[k] * m;
-            if (d.both) {
-                const float m1 = d.scale[1][g];
+                d->out[32 * k] = v[k] * m;
+            if (BOTH) {
+                const float m1 = d->scale[1][part];
                 for (unsigned k = 0; k < 3; k++)
-                    d.out[1][32 * k] = v[k] * m1;
+                    d->out[MAL_GRANULE_CHANNEL + 32 * k] = v[k] * m1;
             }
             continue;
         }
         for (unsigned k = 0; k < COUNT; k++) {
-            float v = float(int(r.read(d.bits)) + d.offset);
-            d.out[0][32 * k] = v * m;
-            if (d.both)
-                d.out[1][32 * k] = v * d.scale[1][g];
+            float v = float(int(r.read(d->bits)) + d->offset);
+            d->out[32 * k] = v * m;
+            if (BOTH)
+                d->out[MAL_GRANULE_CHANNEL + 32 * k] = v * d->scale[1][part];
         }
     }
+}
+
+// One granule's (or block's) samples, g = 0..11.
+template <unsigned COUNT> void read_granule(mal_state *s, const sample_plan &p, unsigned g)
+{
+    // The reader in registers; its refill may leave by an exception, which finds it put back.
+    bits_local r(&s->reader);
+    read_records<COUNT, false>(r, p.reads, p.reads + p.own, g / 4);
+    read_records<COUNT, true>(r, p.reads + p.own, p.reads + p.count, g / 4);
     for (uint32_t n = p.skip_bits; n;) {
         unsigned k = std::min(n, 16u);
         r.consume(k);
@@ -754,7 +769,7 @@ void decode_layer2(mal_state *s)
             }
             float m = gov->group_table ? 1.0f : gov->factor;
             for (unsigned p = 0; p < 3; p++)
-                std::fill(sc->scale + 4 * p, sc->scale + 4 * p + 4, Tables.scalefactor[part[p]] * m);
+                sc->scale[p] = Tables.scalefactor[part[p]] * m;
         }
     }
     decode_samples<3>(s, last_ch);

@@ -40,7 +40,8 @@ struct mal_header_info {
 struct subband_channel {
     const float (*group_table)[3]; // degrouping table of a grouped class, else null
     float factor;                  // ungrouped Layer II class: multiplier x 2^-(code_bits - 1)
-    float scale[12];               // multiplier of each granule or block
+    float scale[3];                // multiplier of granules or blocks 4p .. 4p + 3 (Layer I: all
+                                   // three the same)
     uint32_t code_bits;            // bits per sample, or per codeword when grouped
     uint32_t alloc;                // 0: not transmitted
     uint32_t scfsi;                // Layer II scale-factor selection information
