@@ -18,7 +18,15 @@ namespace {
 struct f8 {
     __m256 v;
 
+    static constexpr unsigned HALVES = 2;
+    static f8 zero() { return {_mm256_setzero_ps()}; }
     static f8 set1(float c) { return {_mm256_set1_ps(c)}; }
+    static f8 negate(f8 a) { return {_mm256_xor_ps(a.v, _mm256_set1_ps(-0.0f))}; }
+    static void store(float *const p[HALVES], unsigned offset, f8 a)
+    {
+        _mm_storeu_ps(p[0] + offset, _mm256_castps256_ps128(a.v));
+        _mm_storeu_ps(p[1] + offset, _mm256_extractf128_ps(a.v, 1));
+    }
     static f8 broadcast4(const float *p) { return {_mm256_broadcast_ps(reinterpret_cast<const __m128 *>(p))}; }
     template <int IMM> static f8 shuffle(f8 a, f8 b) { return {_mm256_shuffle_ps(a.v, b.v, IMM)}; }
     static f8 unpacklo(f8 a, f8 b) { return {_mm256_unpacklo_ps(a.v, b.v)}; }
@@ -88,15 +96,9 @@ void synthesis_stereo(mal_state *s, const float *x0, const float *x1)
         in[i] = {_mm256_insertf128_ps(_mm256_castps128_ps256(load(x0 + 4 * i)), load(x1 + 4 * i), 1)};
     dct32(in, dct);
 
-    const float(*bank[2])[32];
-    unsigned c[2];
-    for (unsigned ch = 0; ch < 2; ch++) {
-        __m128 X[8];
-        for (unsigned i = 0; i < 8; i++)
-            X[i] = ch ? _mm256_extractf128_ps(dct[i].v, 1) : _mm256_castps256_ps128(dct[i].v);
-        c[ch] = f[ch]->slot;
-        bank[ch] = bank_columns(f[ch], X);
-    }
+    const float(*bank[2])[32] = {*f[0]->current, *f[1]->current};
+    const unsigned c[2] = {f[0]->slot, f[1]->slot};
+    bank_columns(f, dct);
     __m256 sum[2][4];
     window_sums<0, 15, 2>(bank, c, sum);
 

@@ -24,7 +24,12 @@ namespace {
 struct f4 {
     __m128 v;
 
+    static constexpr unsigned HALVES = 1;
+    static f4 zero() { return {_mm_setzero_ps()}; }
     static f4 set1(float c) { return {_mm_set1_ps(c)}; }
+    static f4 negate(f4 a) { return {_mm_xor_ps(a.v, _mm_set1_ps(-0.0f))}; }
+    // Half h at p[h] + offset.
+    static void store(float *const p[HALVES], unsigned offset, f4 a) { _mm_storeu_ps(p[0] + offset, a.v); }
     // Four floats at p in every 128-bit half.
     static f4 broadcast4(const float *p) { return {_mm_loadu_ps(p)}; }
     template <int IMM> static f4 shuffle(f4 a, f4 b) { return {_mm_shuffle_ps(a.v, b.v, IMM)}; }
@@ -54,10 +59,6 @@ inline f4 operator*(f4 a, float c)
 template <class V> inline V reverse(V a)
 {
     return V::template shuffle<_MM_SHUFFLE(0, 1, 2, 3)>(a, a);
-}
-inline __m128 reverse(__m128 a)
-{
-    return _mm_shuffle_ps(a, a, _MM_SHUFFLE(0, 1, 2, 3));
 }
 inline __m128 load(const float *p)
 {
@@ -131,51 +132,56 @@ template <class V> inline void dct32(const V x[8], V X[8])
     merge<4>(G, Hd, X);
 }
 
-// The bank columns of slot f->slot from the DCT's X[0..31], as the plain kernel makes them:
-// first = X[16..31], 0, -X[31..17]; second = -X[16..0], -X[1..15]. The bank they go to.
-inline float (*bank_columns(synth_state *f, const __m128 X[8]))[32]
+// (prev[3], cur[0], cur[1], cur[2]) in every half.
+template <class V> inline V shift_in(V prev, V cur)
 {
-    alignas(16) float neg[32], neg_reversed[36];
-    const __m128 sign = _mm_set1_ps(-0.0f);
+    V t = V::template shuffle<_MM_SHUFFLE(0, 0, 3, 3)>(prev, cur); // p3 p3 c0 c0
+    return V::template shuffle<_MM_SHUFFLE(2, 1, 2, 0)>(t, cur);    // p3 c0 c1 c2
+}
+
+// The bank columns of slot f[h]->slot of each channel h (half h of the vectors) from the
+// DCT's X[0..31], as the plain kernel makes them: first = X[16..31], 0, -X[31..17] into the
+// current bank, second = -X[16..0], -X[1..15] into the other, each at the slot and 16 further.
+template <class V> inline void bank_columns(synth_state *const f[V::HALVES], const V X[8])
+{
+    V neg[8], rev[8]; // -X[4i .. 4i + 3]; the same reversed, -X[4i + 3 .. 4i]
     for (unsigned i = 0; i < 8; i++) {
-        __m128 n = _mm_xor_ps(X[i], sign);
-        _mm_store_ps(neg + 4 * i, n);
-        _mm_store_ps(neg_reversed + 4 * (7 - i), reverse(n)); // neg_reversed[r] = -X[31 - r]
+        neg[i] = V::negate(X[i]);
+        rev[i] = reverse(neg[i]);
     }
-    float(*cur)[32] = *f->current;
-    float(*oth)[32] = *(f->current == &f->bank[0] ? &f->bank[1] : &f->bank[0]);
-    const unsigned c = f->slot;
-    alignas(16) float first[36], second[36];
-    for (unsigned i = 0; i < 4; i++)
-        _mm_store_ps(first + 4 * i, X[4 + i]);
-    for (unsigned i = 0; i < 4; i++)
-        _mm_storeu_ps(first + 17 + 4 * i, load(neg_reversed + 4 * i)); // -X[31 - r] at 17 + r
-    first[16] = 0.0f;
-    for (unsigned i = 0; i < 4; i++)
-        _mm_store_ps(second + 4 * i, load(neg_reversed + 15 + 4 * i)); // -X[16 - r] at r
-    second[16] = neg[0];
-    for (unsigned i = 0; i < 4; i++)
-        _mm_storeu_ps(second + 17 + 4 * i, load(neg + 1 + 4 * i)); // -X[r - 16] at r (the last beyond the column)
-    memcpy(cur[c], first, sizeof cur[c]);
-    memcpy(cur[c + 16], first, sizeof cur[c]);
-    memcpy(oth[c], second, sizeof oth[c]);
-    memcpy(oth[c + 16], second, sizeof oth[c]);
-    return cur;
+    V first[8], second[8];
+    for (unsigned i = 0; i < 4; i++) {
+        first[i] = X[4 + i];
+        first[4 + i] = shift_in(i ? rev[8 - i] : V::zero(), rev[7 - i]); // -X[31 - r] at 17 + r
+        second[i] = shift_in(rev[4 - i], rev[3 - i]);                     // -X[16 - r] at r
+        second[4 + i] = neg[i];                                           // -X[r - 16] at r
+    }
+    float *column[4][V::HALVES];
+    for (unsigned h = 0; h < V::HALVES; h++) {
+        float(*cur)[32] = *f[h]->current;
+        float(*oth)[32] = *(f[h]->current == &f[h]->bank[0] ? &f[h]->bank[1] : &f[h]->bank[0]);
+        const unsigned c = f[h]->slot;
+        column[0][h] = cur[c], column[1][h] = cur[c + 16], column[2][h] = oth[c], column[3][h] = oth[c + 16];
+    }
+    for (unsigned i = 0; i < 8; i++) {
+        V::store(column[0], 4 * i, first[i]);
+        V::store(column[1], 4 * i, first[i]);
+        V::store(column[2], 4 * i, second[i]);
+        V::store(column[3], 4 * i, second[i]);
+    }
 }
 
 // One time slot, with Window::sums<first age, last age>(bank, column, y) giving the window
 // sums of the 32 rows in y[0..7], four rows a vector.
 template <class Window> inline void synthesize(mal_state *s, synth_state *f, const float *x)
 {
-    f4 in[8], dct[8];
+    f4 in[8], X[8];
     for (unsigned i = 0; i < 8; i++)
         in[i] = {load(x + 4 * i)};
-    dct32(in, dct);
-    __m128 X[8];
-    for (unsigned i = 0; i < 8; i++)
-        X[i] = dct[i].v;
+    dct32(in, X);
     const unsigned c = f->slot;
-    float(*cur)[32] = bank_columns(f, X);
+    float(*cur)[32] = *f->current;
+    bank_columns(&f, X);
 
     __m128 y[8];
     if (f->step != 1) {
