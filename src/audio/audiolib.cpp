@@ -447,10 +447,15 @@ void synthesize_plain(mal_state *s, synth_state *f, const float *x)
     mal_synthesis_next_slot(f);
 }
 
+void synthesize_stereo_plain(mal_state *s, const float *x0, const float *x1)
+{
+    synthesize_plain(s, &s->synth[0], x0);
+    synthesize_plain(s, &s->synth[1], x1);
+}
+
 } // namespace
 
-extern constexpr synthesis_ops synthesis_plain = {.filter = synthesize_plain,
-                                                   .stereo = mal_synthesis_stereo_of<synthesize_plain>};
+extern constexpr synthesis_ops synthesis_plain = {.filter = synthesize_plain, .stereo = synthesize_stereo_plain};
 
 namespace {
 

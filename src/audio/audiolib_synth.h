@@ -39,13 +39,6 @@ template <unsigned N> inline const float *mal_dct_constants()
 // The output samples of the window sums y[0..31] of the rows the quality computes (the others
 // are not read) at pcm_out, the step pattern running on.
 void mal_synthesis_output(mal_state *s, synth_state *f, const float *y);
-// The stereo operation of a kernel that has only the one-channel filter.
-template <void (*FILTER)(mal_state *, synth_state *, const float *)>
-void mal_synthesis_stereo_of(mal_state *s, const float *x0, const float *x1)
-{
-    FILTER(s, &s->synth[0], x0);
-    FILTER(s, &s->synth[1], x1);
-}
 // The next time slot: its column and bank.
 inline void mal_synthesis_next_slot(synth_state *f)
 {

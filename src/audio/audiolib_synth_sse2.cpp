@@ -1,6 +1,6 @@
 // The synthesis filter bank with SSE2: the plain kernel's operations, four values at a time
 // (audiolib_synth_x86.h); the window sums add the ages in the plain kernel's order, four rows
-// at a time.
+// at a time. A stereo slot interleaves its two channels' samples in vectors.
 #include <cstring>
 
 #include "audio/audiolib_synth.h"
@@ -32,6 +32,6 @@ void synthesis(mal_state *s, synth_state *f, const float *x)
 
 } // namespace
 
-extern constexpr synthesis_ops synthesis_sse2 = {.filter = synthesis, .stereo = mal_synthesis_stereo_of<synthesis>};
+extern constexpr synthesis_ops synthesis_sse2 = {.filter = synthesis, .stereo = synthesize_stereo<window>};
 
 KERNELS_TARGET_END

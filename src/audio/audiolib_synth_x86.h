@@ -173,16 +173,25 @@ template <class V> inline void bank_columns(synth_state *const f[V::HALVES], con
 
 // One time slot, with Window::sums<first age, last age>(bank, column, y) giving the window
 // sums of the 32 rows in y[0..7], four rows a vector.
-template <class Window> inline void synthesize(mal_state *s, synth_state *f, const float *x)
+// The DCT of one channel's 32 subband samples x and its new bank columns; the bank whose
+// columns c + 1 .. c + 16 (c the slot) the window sums read.
+inline const float (*dct_and_columns(synth_state *f, const float *x))[32]
 {
     f4 in[8], X[8];
     for (unsigned i = 0; i < 8; i++)
         in[i] = {load(x + 4 * i)};
     dct32(in, X);
-    const unsigned c = f->slot;
-    float(*cur)[32] = *f->current;
+    const float(*cur)[32] = *f->current;
     bank_columns(&f, X);
+    return cur;
+}
 
+// One time slot, with Window::sums<first age, last age>(bank, column, y) giving the window
+// sums of the 32 rows in y[0..7], four rows a vector.
+template <class Window> inline void synthesize(mal_state *s, synth_state *f, const float *x)
+{
+    const unsigned c = f->slot;
+    const float(*cur)[32] = dct_and_columns(f, x);
     __m128 y[8];
     if (f->step != 1) {
         Window::template sums<4, 11>(cur, c, y);
@@ -205,6 +214,33 @@ template <class Window> inline void synthesize(mal_state *s, synth_state *f, con
     }
     s->pcm_out[f->out_index] = out;
     mal_synthesis_next_slot(f);
+}
+
+// A full-quality stereo slot, channel by channel, the two channels' samples interleaved in
+// vectors: rows 8j .. 8j + 7 of each packed into words, the words of the two paired.
+template <class Window> inline void synthesize_stereo(mal_state *s, const float *x0, const float *x1)
+{
+    synth_state *f[2] = {&s->synth[0], &s->synth[1]};
+    const float *x[2] = {x0, x1};
+    __m128 y[2][8];
+    for (unsigned ch = 0; ch < 2; ch++) {
+        const unsigned c = f[ch]->slot;
+        Window::template sums<0, 15>(dct_and_columns(f[ch], x[ch]), c, y[ch]);
+    }
+    const unsigned left = f[0]->out_index == 0 ? 0 : 1;
+    uint8_t *out = s->pcm_out[0];
+    for (unsigned j = 0; j < 4; j++) {
+        __m128i pcm[2];
+        for (unsigned ch = 0; ch < 2; ch++)
+            pcm[ch] = _mm_packs_epi32(_mm_cvttps_epi32(y[ch][2 * j]), _mm_cvttps_epi32(y[ch][2 * j + 1]));
+        __m128i l = pcm[left], r = pcm[1 - left];
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 32 * j), _mm_unpacklo_epi16(l, r));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 32 * j + 16), _mm_unpackhi_epi16(l, r));
+    }
+    s->pcm_out[0] += 128;
+    s->pcm_out[1] += 128;
+    mal_synthesis_next_slot(f[0]);
+    mal_synthesis_next_slot(f[1]);
 }
 
 } // namespace
