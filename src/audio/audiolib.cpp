@@ -555,13 +555,15 @@ void check_frame_length(mal_state *s, uint32_t sample_bits)
     }
 }
 
-void mal_read_allocation_l1(mal_state *s, uint32_t first, uint32_t last, uint32_t last_ch)
+// The allocations of subbands first..last, channels 0..last_ch, through the frame's local reader.
+void read_allocation_l1(mal_state *s, bits_local &r, uint32_t first, uint32_t last, uint32_t last_ch)
 {
     for (uint32_t sb = first; sb <= last; sb++) {
         for (uint32_t ch = 0; ch <= last_ch; ch++) {
             subband_channel *sc = &s->subbands[sb][ch];
-            uint32_t a = bits_read_short(&s->reader, 4);
+            uint32_t a = r.read(4);
             if (a == 15) {
+                r.put_back();
                 WARN(s, "audio stream contains an illegal allocation (15)");
                 reject_frame_data(s, RESTART_ALLOCATION);
             }
@@ -572,14 +574,14 @@ void mal_read_allocation_l1(mal_state *s, uint32_t first, uint32_t last, uint32_
     }
 }
 
-void mal_read_allocation_l2(mal_state *s, uint32_t first, uint32_t last, uint32_t last_ch)
+void read_allocation_l2(mal_state *s, bits_local &r, uint32_t first, uint32_t last, uint32_t last_ch)
 {
     for (uint32_t sb = first; sb <= last; sb++) {
         const quant_class *cls = Tables.l2[layer2_class(s, sb)];
         unsigned nb = s->nbal[sb];
         for (uint32_t ch = 0; ch <= last_ch; ch++) {
             subband_channel *sc = &s->subbands[sb][ch];
-            uint32_t a = bits_read_short(&s->reader, nb);
+            uint32_t a = r.read(nb);
             sc->alloc = a;
             sc->code_bits = cls[a].code_bits;
             sc->group_table = cls[a].group_table;
@@ -718,36 +720,39 @@ template <unsigned COUNT> void decode_samples(mal_state *s, uint32_t last_ch)
         synthesize_granule(s, COUNT);
     }
 }
+// The side information goes through a local reader (its refill may leave by an exception,
+// which finds it put back); it is put back before the samples are planned.
 void decode_layer1(mal_state *s)
 {
-    bits *r = &s->reader;
     uint32_t last_ch = set_frame_limits(s);
-    mal_read_allocation_l1(s, 0, s->joint_last, last_ch);
+    bits_local r(&s->reader);
+    read_allocation_l1(s, r, 0, s->joint_last, last_ch);
     if (s->joint_last + 1 < 32)
-        mal_read_allocation_l1(s, s->joint_last + 1, 31, 0);
+        read_allocation_l1(s, r, s->joint_last + 1, 31, 0);
     for (uint32_t sb = 0; sb < 32; sb++) {
         for (uint32_t ch = 0; ch <= last_ch; ch++) {
             const subband_channel *gov = governing(s, sb, ch);
             if (!gov->alloc)
                 continue;
-            float v = Tables.scalefactor[bits_read_short(r, 6)] * Tables.l1_factor[gov->alloc];
+            float v = Tables.scalefactor[r.read(6)] * Tables.l1_factor[gov->alloc];
             std::fill(std::begin(s->subbands[sb][ch].scale), std::end(s->subbands[sb][ch].scale), v);
         }
     }
+    r.put_back();
     decode_samples<1>(s, last_ch);
 }
 
 void decode_layer2(mal_state *s)
 {
-    bits *r = &s->reader;
     uint32_t last_ch = set_frame_limits(s);
-    mal_read_allocation_l2(s, 0, s->joint_last, last_ch);
+    bits_local r(&s->reader);
+    read_allocation_l2(s, r, 0, s->joint_last, last_ch);
     if (s->joint_last + 1 < s->sblimit)
-        mal_read_allocation_l2(s, s->joint_last + 1, s->sblimit - 1, 0);
+        read_allocation_l2(s, r, s->joint_last + 1, s->sblimit - 1, 0);
     for (uint32_t sb = 0; sb < s->sblimit; sb++)
         for (uint32_t ch = 0; ch <= last_ch; ch++)
             if (governing(s, sb, ch)->alloc)
-                s->subbands[sb][ch].scfsi = bits_read_short(r, 2);
+                s->subbands[sb][ch].scfsi = r.read(2);
     for (uint32_t sb = 0; sb < s->sblimit; sb++) {
         for (uint32_t ch = 0; ch <= last_ch; ch++) {
             const subband_channel *gov = governing(s, sb, ch);
@@ -755,28 +760,29 @@ void decode_layer2(mal_state *s)
                 continue;
             subband_channel *sc = &s->subbands[sb][ch];
             uint32_t part[3];
-            part[0] = bits_read_short(r, 6);
+            part[0] = r.read(6);
             switch (sc->scfsi) {
             case 0:
-                part[1] = bits_read_short(r, 6);
-                part[2] = bits_read_short(r, 6);
+                part[1] = r.read(6);
+                part[2] = r.read(6);
                 break;
             case 1:
                 part[1] = part[0];
-                part[2] = bits_read_short(r, 6);
+                part[2] = r.read(6);
                 break;
             case 2:
                 part[1] = part[2] = part[0];
                 break;
             default:
-                part[1] = part[2] = bits_read_short(r, 6);
+                part[1] = part[2] = r.read(6);
                 break;
             }
-            float m = gov->group_table ? 1.0f : gov->factor;
+            // The multiplier of a grouped class is 1.
             for (unsigned p = 0; p < 3; p++)
-                sc->scale[p] = Tables.scalefactor[part[p]] * m;
+                sc->scale[p] = Tables.scalefactor[part[p]] * gov->factor;
         }
     }
+    r.put_back();
     decode_samples<3>(s, last_ch);
 }
 
