@@ -59,14 +59,16 @@ inline void window_sums(const float (*const bank[CHANNELS])[32], const unsigned 
     for (unsigned ch = 0; ch < CHANNELS; ch++)
         for (unsigned j = 0; j < 4; j++)
             sum[ch][j] = _mm256_setzero_ps();
-    for (unsigned i = 15 - LAST; i <= 15 - FIRST; i++) {
-        const float *w = Mal_window_by_column[i];
-        for (unsigned ch = 0; ch < CHANNELS; ch++) {
-            const float *v = bank[ch][c[ch] + 1 + i];
-            for (unsigned j = 0; j < 4; j++)
-                sum[ch][j] = _mm256_add_ps(sum[ch][j], _mm256_mul_ps(_mm256_loadu_ps(w + 8 * j), _mm256_loadu_ps(v + 8 * j)));
+    static_assert((LAST - FIRST + 1) % 2 == 0);
+    for (unsigned i = 15 - LAST; i <= 15 - FIRST; i += 2) // two ages a round
+        for (unsigned a = i; a < i + 2; a++) {
+            const float *w = Mal_window_by_column[a];
+            for (unsigned ch = 0; ch < CHANNELS; ch++) {
+                const float *v = bank[ch][c[ch] + 1 + a];
+                for (unsigned j = 0; j < 4; j++)
+                    sum[ch][j] = _mm256_add_ps(sum[ch][j], _mm256_mul_ps(_mm256_loadu_ps(w + 8 * j), _mm256_loadu_ps(v + 8 * j)));
+            }
         }
-    }
 }
 
 // The one-channel window sums, four rows a vector.
