@@ -609,6 +609,7 @@ struct sample_plan {
     uint32_t own;   // reads[0 .. own - 1] feed one channel
     uint32_t count; // reads[own .. count - 1] feed both
     uint32_t skip_bits;
+    uint32_t bits;  // of a granule's (or block's) samples in all
 };
 
 // Channel 1's granule from channel 0's at the same slot and subband.
@@ -647,18 +648,25 @@ uint32_t plan_samples(mal_state *s, uint32_t last_ch, unsigned count, sample_pla
     }
     if (s->joint_last + 1 >= s->sblimit)
         p->own = p->count;
+    p->bits = bits_total;
     return bits_total;
 }
 
 // Reads and dequantises the samples of reads d .. end - 1 of a granule (COUNT = 3) or block
-// (COUNT = 1) of the frame's third part: each value times the scale of its channel.
-template <unsigned COUNT, bool BOTH>
+// (COUNT = 1) of the frame's third part: each value times the scale of its channel. WITHIN:
+// the chunk is known to hold the bytes the reads take.
+template <unsigned COUNT, bool BOTH, bool WITHIN>
 inline void read_records(bits_local &r, const sample_read *d, const sample_read *end, unsigned part)
 {
+    auto read = [&r](unsigned n) {
+        uint32_t v = r.peek(n);
+        WITHIN ? r.consume_within(n) : r.consume(n);
+        return v;
+    };
     for (; d != end; d++) {
         const float m = d->scale[0][part];
         if (COUNT == 3 && d->group_table) {
-            const float *v = d->group_table[r.read(d->bits)];
+            const float *v = d->group_table[read(d->bits)];
             for (unsigned k = 0; k < 3; k++)
                 d->out[32 * k] = v[k] * m;
             if (BOTH) {
@@ -669,11 +677,22 @@ inline void read_records(bits_local &r, const sample_read *d, const sample_read 
             continue;
         }
         for (unsigned k = 0; k < COUNT; k++) {
-            float v = float(int(r.read(d->bits)) + d->offset);
+            float v = float(int(read(d->bits)) + d->offset);
             d->out[32 * k] = v * m;
             if (BOTH)
                 d->out[MAL_GRANULE_CHANNEL + 32 * k] = v * d->scale[1][part];
         }
+    }
+}
+
+template <unsigned COUNT, bool WITHIN> inline void read_plan(bits_local &r, const sample_plan &p, unsigned part)
+{
+    read_records<COUNT, false, WITHIN>(r, p.reads, p.reads + p.own, part);
+    read_records<COUNT, true, WITHIN>(r, p.reads + p.own, p.reads + p.count, part);
+    for (uint32_t n = p.skip_bits; n;) {
+        unsigned k = std::min(n, 16u);
+        WITHIN ? r.consume_within(k) : r.consume(k);
+        n -= k;
     }
 }
 
@@ -682,13 +701,11 @@ template <unsigned COUNT> void read_granule(mal_state *s, const sample_plan &p, 
 {
     // The reader in registers; its refill may leave by an exception, which finds it put back.
     bits_local r(&s->reader);
-    read_records<COUNT, false>(r, p.reads, p.reads + p.own, g / 4);
-    read_records<COUNT, true>(r, p.reads + p.own, p.reads + p.count, g / 4);
-    for (uint32_t n = p.skip_bits; n;) {
-        unsigned k = std::min(n, 16u);
-        r.consume(k);
-        n -= k;
-    }
+    // The cache runs at most 4 bytes ahead of the bits read.
+    if (r.holds(p.bits / 8 + 4))
+        read_plan<COUNT, true>(r, p, g / 4);
+    else
+        read_plan<COUNT, false>(r, p, g / 4);
     r.put_back();
 }
 
