@@ -531,8 +531,6 @@ uint32_t set_frame_limits(mal_state *s)
 {
     uint32_t last_ch = s->info.mode == 3 ? 0 : 1;
     s->joint_last = s->info.mode == 1 ? s->bound - 1 : s->sblimit - 1;
-    s->own_last = std::min(s->joint_last, s->highest_subband);
-    s->synth_limit = std::min(s->highest_subband + 1, s->sblimit);
     return last_ch;
 }
 
@@ -606,50 +604,43 @@ struct sample_read {
 // the highest useful subband, which are only skipped.
 struct sample_plan {
     sample_read reads[64];
-    uint32_t own;   // reads[0 .. own - 1] feed one channel
-    uint32_t count; // reads[own .. count - 1] feed both
-    uint32_t skip_bits;
-    uint32_t bits;  // of a granule's (or block's) samples in all
+    uint32_t own = 0;   // reads[0 .. own - 1] feed one channel
+    uint32_t count = 0; // reads[own .. count - 1] feed both
+    uint32_t skip_bits = 0;
+    uint32_t bits = 0;  // of a granule's (or block's) samples in all
 };
 
 // Channel 1's granule from channel 0's at the same slot and subband.
 constexpr ptrdiff_t MAL_GRANULE_CHANNEL = 3 * 32;
 static_assert(sizeof mal_state::granule[0] == MAL_GRANULE_CHANNEL * sizeof(float));
 
-// The plan of the frame's allocations; the bits of one granule's (or block's) samples.
-uint32_t plan_samples(mal_state *s, uint32_t last_ch, unsigned count, sample_plan *p)
+// Adds the record of subband sb, channel ch to the plan of a frame of COUNT samples a record
+// and granule, with the multipliers m of the frame's three parts, as the scale factors are
+// read (in stream order). Above the joint-stereo bound channel 1 has no record of its own: its
+// multipliers go to channel 0's, just added.
+template <unsigned COUNT> void plan_record(mal_state *s, sample_plan *p, uint32_t sb, uint32_t ch, const float m[3])
 {
-    uint32_t bits_total = 0;
-    p->count = 0;
-    p->skip_bits = 0;
-    for (uint32_t sb = 0; sb < s->sblimit; sb++) {
-        const bool joint = sb > s->joint_last;
-        if (sb == s->joint_last + 1)
-            p->own = p->count;
-        for (uint32_t ch = 0; ch <= (joint ? 0 : last_ch); ch++) {
-            subband_channel *sc = &s->subbands[sb][ch];
-            if (!sc->alloc)
-                continue;
-            uint32_t bits = sc->group_table ? sc->code_bits : count * sc->code_bits;
-            bits_total += bits;
-            if (sb > s->highest_subband) {
-                p->skip_bits += bits;
-                continue;
-            }
-            sample_read &r = p->reads[p->count++];
-            r.group_table = sc->group_table;
-            r.out = &s->granule[ch][0][sb];
-            memcpy(r.scale[0], sc->scale, sizeof r.scale[0]);
-            if (joint)
-                memcpy(r.scale[1], s->subbands[sb][1].scale, sizeof r.scale[1]);
-            r.offset = 1 - (1 << (sc->code_bits - 1));
-            r.bits = sc->code_bits;
-        }
+    const bool joint = sb > s->joint_last;
+    if (joint && ch == 1) {
+        if (sb <= s->highest_subband)
+            memcpy(p->reads[p->count - 1].scale[1], m, sizeof p->reads[0].scale[1]);
+        return;
     }
-    if (s->joint_last + 1 >= s->sblimit)
+    const subband_channel *sc = &s->subbands[sb][ch];
+    uint32_t bits = sc->group_table ? sc->code_bits : COUNT * sc->code_bits;
+    p->bits += bits;
+    if (sb > s->highest_subband) {
+        p->skip_bits += bits;
+        return;
+    }
+    sample_read &r = p->reads[p->count++];
+    r.group_table = sc->group_table;
+    r.out = &s->granule[ch][0][sb];
+    memcpy(r.scale[0], m, sizeof r.scale[0]);
+    r.offset = 1 - (1 << (sc->code_bits - 1));
+    r.bits = sc->code_bits;
+    if (!joint)
         p->own = p->count;
-    p->bits = bits_total;
-    return bits_total;
 }
 
 // Reads and dequantises the samples of reads d .. end - 1 of a granule (COUNT = 3) or block
@@ -726,10 +717,9 @@ void synthesize_granule(mal_state *s, unsigned slots)
 
 // The twelve granules (Layer II, three samples a record) or blocks (Layer I, one), once the
 // frame is known to end within its length: nothing of a frame too long is synthesized.
-template <unsigned COUNT> void decode_samples(mal_state *s, uint32_t last_ch)
+template <unsigned COUNT> void decode_samples(mal_state *s, const sample_plan &plan)
 {
-    sample_plan plan;
-    check_frame_length(s, 12 * plan_samples(s, last_ch, COUNT, &plan));
+    check_frame_length(s, 12 * plan.bits);
     s->snapshot_valid = 0;
     memset(s->granule, 0, sizeof s->granule); // the subbands not transmitted
     for (unsigned g = 0; g < 12; g++) {
@@ -746,17 +736,19 @@ void decode_layer1(mal_state *s)
     read_allocation_l1(s, r, 0, s->joint_last, last_ch);
     if (s->joint_last + 1 < 32)
         read_allocation_l1(s, r, s->joint_last + 1, 31, 0);
+    sample_plan plan;
     for (uint32_t sb = 0; sb < 32; sb++) {
         for (uint32_t ch = 0; ch <= last_ch; ch++) {
             const subband_channel *gov = governing(s, sb, ch);
             if (!gov->alloc)
                 continue;
             float v = Tables.scalefactor[r.read(6)] * Tables.l1_factor[gov->alloc];
-            std::fill(std::begin(s->subbands[sb][ch].scale), std::end(s->subbands[sb][ch].scale), v);
+            const float m[3] = {v, v, v};
+            plan_record<1>(s, &plan, sb, ch, m);
         }
     }
     r.put_back();
-    decode_samples<1>(s, last_ch);
+    decode_samples<1>(s, plan);
 }
 
 void decode_layer2(mal_state *s)
@@ -770,6 +762,7 @@ void decode_layer2(mal_state *s)
         for (uint32_t ch = 0; ch <= last_ch; ch++)
             if (governing(s, sb, ch)->alloc)
                 s->subbands[sb][ch].scfsi = r.read(2);
+    sample_plan plan;
     for (uint32_t sb = 0; sb < s->sblimit; sb++) {
         for (uint32_t ch = 0; ch <= last_ch; ch++) {
             const subband_channel *gov = governing(s, sb, ch);
@@ -795,12 +788,14 @@ void decode_layer2(mal_state *s)
                 break;
             }
             // The multiplier of a grouped class is 1.
+            float m[3];
             for (unsigned p = 0; p < 3; p++)
-                sc->scale[p] = Tables.scalefactor[part[p]] * gov->factor;
+                m[p] = Tables.scalefactor[part[p]] * gov->factor;
+            plan_record<3>(s, &plan, sb, ch, m);
         }
     }
     r.put_back();
-    decode_samples<3>(s, last_ch);
+    decode_samples<3>(s, plan);
 }
 
 // Layer II allocation tables for the header just read.

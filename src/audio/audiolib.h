@@ -36,12 +36,10 @@ struct mal_header_info {
     time_stamp pts_tod;          // time the last stamped frame is heard minus its stamp
 };
 
-// Allocation and scale factors of one subband of one coded channel.
+// Allocation of one subband of one coded channel.
 struct subband_channel {
     const float (*group_table)[3]; // degrouping table of a grouped class, else null
     float factor;                  // ungrouped Layer II class: multiplier x 2^-(code_bits - 1)
-    float scale[3];                // multiplier of granules or blocks 4p .. 4p + 3 (Layer I: all
-                                   // three the same)
     uint32_t code_bits;            // bits per sample, or per codeword when grouped
     uint32_t alloc;                // 0: not transmitted
     uint32_t scfsi;                // Layer II scale-factor selection information
@@ -72,9 +70,7 @@ enum : uint32_t {
 struct mal_state {
     uint32_t table_class;     // Layer II allocation-table selector
     uint32_t joint_last;      // last subband coded per channel
-    uint32_t own_last;        // last subband synthesized from a channel's own samples
     uint32_t sblimit;         // coded subbands
-    uint32_t synth_limit;     // subbands fed to the synthesis
     uint32_t bound;           // joint-stereo bound, 0 outside joint stereo
     uint16_t crc_register;
     uint32_t sampling_index;
