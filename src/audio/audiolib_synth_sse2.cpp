@@ -16,12 +16,14 @@ struct window {
     {
         for (unsigned j = 0; j < 8; j++)
             y[j] = _mm_setzero_ps();
-        for (unsigned i = 15 - LAST; i <= 15 - FIRST; i++) {
-            const float *w = Mal_window_by_column[i];
-            const float *v = bank[c + 1 + i];
-            for (unsigned j = 0; j < 8; j++)
-                y[j] = _mm_add_ps(y[j], _mm_mul_ps(load(w + 4 * j), load(v + 4 * j)));
-        }
+        static_assert((LAST - FIRST + 1) % 2 == 0);
+        for (unsigned i = 15 - LAST; i <= 15 - FIRST; i += 2) // two ages a round
+            for (unsigned a = i; a < i + 2; a++) {
+                const float *w = Mal_window_by_column[a];
+                const float *v = bank[c + 1 + a];
+                for (unsigned j = 0; j < 8; j++)
+                    y[j] = _mm_add_ps(y[j], _mm_mul_ps(load(w + 4 * j), load(v + 4 * j)));
+            }
     }
 };
 
