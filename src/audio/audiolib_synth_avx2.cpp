@@ -21,6 +21,9 @@ struct f8 {
     static constexpr unsigned HALVES = 2;
     static f8 zero() { return {_mm256_setzero_ps()}; }
     static f8 set1(float c) { return {_mm256_set1_ps(c)}; }
+    static f8 add(f8 a, f8 b) { return {_mm256_add_ps(a.v, b.v)}; }
+    static f8 sub(f8 a, f8 b) { return {_mm256_sub_ps(a.v, b.v)}; }
+    static f8 mul(f8 a, f8 b) { return {_mm256_mul_ps(a.v, b.v)}; }
     static f8 negate(f8 a) { return {_mm256_xor_ps(a.v, _mm256_set1_ps(-0.0f))}; }
     static void store(float *const p[HALVES], unsigned offset, f8 a)
     {
@@ -33,23 +36,18 @@ struct f8 {
     static f8 unpackhi(f8 a, f8 b) { return {_mm256_unpackhi_ps(a.v, b.v)}; }
     static f8 movelh(f8 a, f8 b) { return {_mm256_shuffle_ps(a.v, b.v, _MM_SHUFFLE(1, 0, 1, 0))}; }
     static f8 movehl(f8 a, f8 b) { return {_mm256_shuffle_ps(b.v, a.v, _MM_SHUFFLE(3, 2, 3, 2))}; }
+    // As f4's in each half: rows 16k + 0..3 and 8..11 (a's, b's) in the low half, 4..7 and
+    // 12..15 in the high one, so that interleaving gives rows 16k + 0..7, then 8..15.
+    static __m256i words(__m256 a, __m256 b)
+    {
+        return _mm256_packs_epi32(_mm256_cvttps_epi32(a), _mm256_cvttps_epi32(b));
+    }
+    static void store_interleaved(uint8_t *p, __m256i l, __m256i r)
+    {
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), _mm256_unpacklo_epi16(l, r));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p + 32), _mm256_unpackhi_epi16(l, r));
+    }
 };
-inline f8 operator+(f8 a, f8 b)
-{
-    return {_mm256_add_ps(a.v, b.v)};
-}
-inline f8 operator-(f8 a, f8 b)
-{
-    return {_mm256_sub_ps(a.v, b.v)};
-}
-inline f8 operator*(f8 a, f8 b)
-{
-    return {_mm256_mul_ps(a.v, b.v)};
-}
-inline f8 operator*(f8 a, float c)
-{
-    return a * f8::set1(c);
-}
 
 // Window sums of all 32 rows over the ages FIRST..LAST of the banks of CHANNELS channels, in
 // the plain kernel's order: sum[ch][j] rows 8j .. 8j + 7.
@@ -104,23 +102,7 @@ void synthesis_stereo(mal_state *s, const float *x0, const float *x1)
     __m256 sum[2][4];
     window_sums<0, 15, 2>(bank, c, sum);
 
-    // Rows 16k .. 16k + 15 of both channels: packssdw gives rows 16k + 0..3, 8..11 in the low
-    // half and 4..7, 12..15 in the high one; interleaving the channels' words puts the rows
-    // 16k + 0..7 in the first vector, 16k + 8..15 in the second.
-    const unsigned left = f[0]->out_index == 0 ? 0 : 1;
-    uint8_t *out = s->pcm_out[0];
-    for (unsigned k = 0; k < 2; k++) {
-        __m256i pcm[2];
-        for (unsigned ch = 0; ch < 2; ch++)
-            pcm[ch] = _mm256_packs_epi32(_mm256_cvttps_epi32(sum[ch][2 * k]), _mm256_cvttps_epi32(sum[ch][2 * k + 1]));
-        __m256i l = pcm[left], r = pcm[1 - left];
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 64 * k), _mm256_unpacklo_epi16(l, r));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 64 * k + 32), _mm256_unpackhi_epi16(l, r));
-    }
-    s->pcm_out[0] += 128;
-    s->pcm_out[1] += 128;
-    mal_synthesis_next_slot(f[0]);
-    mal_synthesis_next_slot(f[1]);
+    put_stereo<f8>(s, sum);
 }
 
 } // namespace

@@ -20,13 +20,16 @@
 
 namespace {
 
-// Four floats, with the operations the DCT needs (the plain DCT's +, - and * float among them).
+// Four floats, with the operations the DCT needs (add, sub and mul behind the operators below).
 struct f4 {
     __m128 v;
 
     static constexpr unsigned HALVES = 1;
     static f4 zero() { return {_mm_setzero_ps()}; }
     static f4 set1(float c) { return {_mm_set1_ps(c)}; }
+    static f4 add(f4 a, f4 b) { return {_mm_add_ps(a.v, b.v)}; }
+    static f4 sub(f4 a, f4 b) { return {_mm_sub_ps(a.v, b.v)}; }
+    static f4 mul(f4 a, f4 b) { return {_mm_mul_ps(a.v, b.v)}; }
     static f4 negate(f4 a) { return {_mm_xor_ps(a.v, _mm_set1_ps(-0.0f))}; }
     // Half h at p[h] + offset.
     static void store(float *const p[HALVES], unsigned offset, f4 a) { _mm_storeu_ps(p[0] + offset, a.v); }
@@ -38,22 +41,34 @@ struct f4 {
     // a0 a1 b0 b1 and b2 b3 a2 a3
     static f4 movelh(f4 a, f4 b) { return {_mm_movelh_ps(a.v, b.v)}; }
     static f4 movehl(f4 a, f4 b) { return {_mm_movehl_ps(a.v, b.v)}; }
+    // Rows as 16-bit samples, a's then b's, truncated and clamped as int() and clamp do.
+    static __m128i words(__m128 a, __m128 b) { return _mm_packs_epi32(_mm_cvttps_epi32(a), _mm_cvttps_epi32(b)); }
+    // The words of l and r interleaved, those of the low halves at p, of the high ones after.
+    static void store_interleaved(uint8_t *p, __m128i l, __m128i r)
+    {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm_unpacklo_epi16(l, r));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 16), _mm_unpackhi_epi16(l, r));
+    }
 };
-inline f4 operator+(f4 a, f4 b)
+
+// The arithmetic of the vector types (f4 here, f8 in the AVX2 kernel), from their own.
+template <class V>
+concept dct_vector = requires { V::HALVES; };
+template <dct_vector V> inline V operator+(V a, V b)
 {
-    return {_mm_add_ps(a.v, b.v)};
+    return V::add(a, b);
 }
-inline f4 operator-(f4 a, f4 b)
+template <dct_vector V> inline V operator-(V a, V b)
 {
-    return {_mm_sub_ps(a.v, b.v)};
+    return V::sub(a, b);
 }
-inline f4 operator*(f4 a, f4 b)
+template <dct_vector V> inline V operator*(V a, V b)
 {
-    return {_mm_mul_ps(a.v, b.v)};
+    return V::mul(a, b);
 }
-inline f4 operator*(f4 a, float c)
+template <dct_vector V> inline V operator*(V a, float c)
 {
-    return a * f4::set1(c);
+    return V::mul(a, V::set1(c));
 }
 
 template <class V> inline V reverse(V a)
@@ -216,8 +231,28 @@ template <class Window> inline void synthesize(mal_state *s, synth_state *f, con
     mal_synthesis_next_slot(f);
 }
 
+// A stereo slot's samples from its two channels' window sums (rows 4 HALVES j .. 4 HALVES j +
+// 4 HALVES - 1 in sum[ch][j]), interleaved at pcm_out[0] (pcm_out[1] two bytes after it), the
+// left channel's first; then both channels and banks move on to the next slot. V::words packs
+// rows 4k .. 4k + 3 of each 128-bit half of a and then of b into 16-bit words, so that
+// interleaving two channels' words by halves gives their samples in order.
+template <class V, class N> inline void put_stereo(mal_state *s, const N (&sum)[2][8 / V::HALVES])
+{
+    const unsigned left = s->synth[0].out_index == 0 ? 0 : 1;
+    uint8_t *out = s->pcm_out[0];
+    for (unsigned k = 0; k < 4 / V::HALVES; k++) {
+        auto l = V::words(sum[left][2 * k], sum[left][2 * k + 1]);
+        auto r = V::words(sum[1 - left][2 * k], sum[1 - left][2 * k + 1]);
+        V::store_interleaved(out + 32 * V::HALVES * k, l, r);
+    }
+    s->pcm_out[0] += 128;
+    s->pcm_out[1] += 128;
+    mal_synthesis_next_slot(&s->synth[0]);
+    mal_synthesis_next_slot(&s->synth[1]);
+}
+
 // A full-quality stereo slot, channel by channel, the two channels' samples interleaved in
-// vectors: rows 8j .. 8j + 7 of each packed into words, the words of the two paired.
+// vectors.
 template <class Window> inline void synthesize_stereo(mal_state *s, const float *x0, const float *x1)
 {
     synth_state *f[2] = {&s->synth[0], &s->synth[1]};
@@ -227,20 +262,7 @@ template <class Window> inline void synthesize_stereo(mal_state *s, const float 
         const unsigned c = f[ch]->slot;
         Window::template sums<0, 15>(dct_and_columns(f[ch], x[ch]), c, y[ch]);
     }
-    const unsigned left = f[0]->out_index == 0 ? 0 : 1;
-    uint8_t *out = s->pcm_out[0];
-    for (unsigned j = 0; j < 4; j++) {
-        __m128i pcm[2];
-        for (unsigned ch = 0; ch < 2; ch++)
-            pcm[ch] = _mm_packs_epi32(_mm_cvttps_epi32(y[ch][2 * j]), _mm_cvttps_epi32(y[ch][2 * j + 1]));
-        __m128i l = pcm[left], r = pcm[1 - left];
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 32 * j), _mm_unpacklo_epi16(l, r));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 32 * j + 16), _mm_unpackhi_epi16(l, r));
-    }
-    s->pcm_out[0] += 128;
-    s->pcm_out[1] += 128;
-    mal_synthesis_next_slot(f[0]);
-    mal_synthesis_next_slot(f[1]);
+    put_stereo<f4>(s, y);
 }
 
 } // namespace
