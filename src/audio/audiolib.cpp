@@ -727,8 +727,10 @@ template <unsigned COUNT> void decode_samples(mal_state *s, const sample_plan &p
         synthesize_granule(s, COUNT);
     }
 }
+
 // The side information goes through a local reader (its refill may leave by an exception,
-// which finds it put back); it is put back before the samples are planned.
+// which finds it put back), the plan of the sample reads made as the scale factors come; the
+// reader is put back before the samples are read.
 void decode_layer1(mal_state *s)
 {
     uint32_t last_ch = set_frame_limits(s);

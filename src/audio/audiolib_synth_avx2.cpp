@@ -64,7 +64,8 @@ inline void window_sums(const float (*const bank[CHANNELS])[32], const unsigned 
             for (unsigned ch = 0; ch < CHANNELS; ch++) {
                 const float *v = bank[ch][c[ch] + 1 + a];
                 for (unsigned j = 0; j < 4; j++)
-                    sum[ch][j] = _mm256_add_ps(sum[ch][j], _mm256_mul_ps(_mm256_loadu_ps(w + 8 * j), _mm256_loadu_ps(v + 8 * j)));
+                    sum[ch][j] = _mm256_add_ps(sum[ch][j],
+                                               _mm256_mul_ps(_mm256_loadu_ps(w + 8 * j), _mm256_loadu_ps(v + 8 * j)));
             }
         }
 }
