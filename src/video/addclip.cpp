@@ -1,6 +1,7 @@
 // Motion-compensated prediction. Each block line is two words of four samples; every
 // combination of half-pel flags, average and coded or uncoded block has its own straight-line
-// loop, instantiated from one template.
+// loop, instantiated from one template. A macroblock none of whose luma blocks is coded has
+// its 16 x 16 luma area predicted by one kernel.
 //
 // Averages of two words, byte by byte without carries between samples:
 //   truncated T(a, b) = (a >> 1) + (b >> 1), rounded R(a, b) = T(a, b) + 1.
@@ -105,6 +106,25 @@ struct plain_blocks {
             }
         }
     }
+
+    // The 16 x 16 luma area from one reference, without residual.
+    template <int HX, int HY, bool ROUNDED> static void luma(uint8_t *d, const uint8_t *s, size_t stride)
+    {
+        for (int line = 0; line < 16; line++, d += stride, s += stride)
+            for (int x = 0; x < 16; x += 4)
+                store4(d + x, interpolate<HX, HY, ROUNDED>(s + x, stride));
+    }
+
+    // The 16 x 16 luma area from both references, without residual: the truncated average of
+    // the two truncated interpolations.
+    template <int FX, int FY, int BX, int BY>
+    static void luma_bidirectional(uint8_t *d, const uint8_t *f, const uint8_t *b, size_t stride)
+    {
+        for (int line = 0; line < 16; line++, d += stride, f += stride, b += stride)
+            for (int x = 0; x < 16; x += 4)
+                store4(d + x, average<false>(interpolate<FX, FY, false>(f + x, stride),
+                                             interpolate<BX, BY, false>(b + x, stride)));
+    }
 };
 
 // Where a block is read in one plane of a reference: integer offset and half-pel flags.
@@ -146,46 +166,46 @@ void check_bounds(Z *z, const displacement &v)
     video_fault_raise(FAULT_VECTOR_OUTSIDE_PICTURE);
 }
 
-// One block's place in its plane: the plane of a frame and the offset of the block's first
-// sample, the macroblock position halved for chroma.
-struct block_place {
-    int plane;
-    size_t stride;
-    size_t offset;
-};
-
-block_place place_of(const Z *z, int b)
+// Samples moved by v in a plane of this stride.
+ptrdiff_t move_of(const displacement &v, size_t stride)
 {
-    const block_layout_entry &l = z->block_layout[b];
-    const yuv_plane &p = l.plane == 0 ? z->cur_frame->Y : l.plane == 1 ? z->cur_frame->Cb : z->cur_frame->Cr;
-    size_t column = l.column + (l.halve_x ? z->mb_col_pixel >> 1 : z->mb_col_pixel);
-    size_t row = l.row + (l.halve_y ? z->mb_row_pixel >> 1 : z->mb_row_pixel);
-    return {l.plane, p.width, row * p.width + column};
+    return ptrdiff_t(v.dy) * ptrdiff_t(stride) + v.dx;
 }
 
-uint8_t *plane_data(yuv_image *f, int plane)
+int flags_of(const displacement &v)
 {
-    return plane == 0 ? f->Y.data : plane == 1 ? f->Cb.data : f->Cr.data;
+    return v.hy * 2 + v.hx;
 }
 
-// Source of a block moved by v from its place; v was checked against the luma plane.
-const uint8_t *source_of(yuv_image *ref, const block_place &at, const displacement &v)
+// Offset of luma block b (0..3: top left, top right, bottom left, bottom right) from the
+// macroblock's first sample.
+size_t luma_block_offset(int b, size_t stride)
 {
-    ptrdiff_t move = ptrdiff_t(v.dy) * ptrdiff_t(at.stride) + v.dx;
-    return plane_data(ref, at.plane) + ptrdiff_t(at.offset) + move;
+    return size_t(b & 1) * 8 + size_t(b >> 1) * 8 * stride;
 }
 
-bool is_coded(const Z *z, int b)
+bool is_coded(uint32_t pattern, int b)
 {
-    return z->coded_block_pattern & (0x20u >> b);
+    return pattern & (0x20u >> b);
 }
 
-int blocks_written(const Z *z)
+constexpr uint32_t LUMA_PATTERN = 0x3c;
+
+// Where the current macroblock lies: the offset of its first sample in the luma plane and in
+// the chroma planes (position halved).
+size_t luma_offset(const Z *z)
 {
-    return z->luma_only ? 4 : 6;
+    return size_t(z->mb_row_pixel) * z->cur_frame->Y.width + z->mb_col_pixel;
 }
 
-// The one-reference operations: P pictures round every average and keep the chroma half-pels.
+size_t chroma_offset(const Z *z)
+{
+    return size_t(z->mb_row_pixel >> 1) * z->cur_frame->Cb.width + (z->mb_col_pixel >> 1);
+}
+
+// The one-reference operations: P pictures round every average and keep the chroma half-pels;
+// B pictures round only in coded blocks. A macroblock without coded luma blocks has its luma
+// predicted in one piece.
 void predict_single(Z *z, int direction, bool p_picture)
 {
     yuv_image *ref = direction ? z->bwd_frame : z->fwd_frame;
@@ -193,14 +213,33 @@ void predict_single(Z *z, int direction, bool p_picture)
         return;
     displacement luma = luma_displacement(z, direction);
     check_bounds(z, luma);
-    displacement chroma = chroma_displacement(z, direction, p_picture);
-    for (int b = 0; b < blocks_written(z); b++) {
-        const displacement &v = b < 4 ? luma : chroma;
-        block_place at = place_of(z, b);
-        bool coded = is_coded(z, b);
-        mc_single_kernel kernel = z->mc_routines.single[p_picture || coded][coded][v.hy * 2 + v.hx];
-        kernel(plane_data(z->cur_frame, at.plane) + at.offset, source_of(ref, at, v), at.stride, z->block_data[b]);
+    const mc_ops &mc = z->mc_routines;
+    yuv_image *cur = z->cur_frame;
+    const uint32_t pattern = z->coded_block_pattern;
+    size_t stride = cur->Y.width, at = luma_offset(z);
+    uint8_t *d = cur->Y.data + at;
+    const uint8_t *s = ref->Y.data + at + move_of(luma, stride);
+    int flags = flags_of(luma);
+    if (!(pattern & LUMA_PATTERN)) {
+        mc.luma[p_picture][flags](d, s, stride);
+    } else {
+        for (int b = 0; b < 4; b++) {
+            size_t o = luma_block_offset(b, stride);
+            bool coded = is_coded(pattern, b);
+            mc.single[p_picture || coded][coded][flags](d + o, s + o, stride, z->block_data[b]);
+        }
     }
+    if (z->luma_only)
+        return;
+    displacement chroma = chroma_displacement(z, direction, p_picture);
+    stride = cur->Cb.width;
+    at = chroma_offset(z);
+    ptrdiff_t move = move_of(chroma, stride);
+    flags = flags_of(chroma);
+    bool coded = is_coded(pattern, 4);
+    mc.single[p_picture || coded][coded][flags](cur->Cb.data + at, ref->Cb.data + at + move, stride, z->block_data[4]);
+    coded = is_coded(pattern, 5);
+    mc.single[p_picture || coded][coded][flags](cur->Cr.data + at, ref->Cr.data + at + move, stride, z->block_data[5]);
 }
 
 } // namespace
@@ -230,15 +269,34 @@ void reconstruct_interpolated_blocks(Z *z)
     displacement luma[2] = {luma_displacement(z, 0), luma_displacement(z, 1)};
     check_bounds(z, luma[0]);
     check_bounds(z, luma[1]);
-    displacement chroma[2] = {chroma_displacement(z, 0, false), chroma_displacement(z, 1, false)};
-    for (int b = 0; b < blocks_written(z); b++) {
-        const displacement *v = b < 4 ? luma : chroma;
-        block_place at = place_of(z, b);
-        bool coded = is_coded(z, b);
-        mc_double_kernel kernel = z->mc_routines.bidirectional[coded][v[0].hy * 2 + v[0].hx][v[1].hy * 2 + v[1].hx];
-        kernel(plane_data(z->cur_frame, at.plane) + at.offset, source_of(fwd, at, v[0]), source_of(bwd, at, v[1]),
-               at.stride, z->block_data[b]);
+    const mc_ops &mc = z->mc_routines;
+    yuv_image *cur = z->cur_frame;
+    const uint32_t pattern = z->coded_block_pattern;
+    size_t stride = cur->Y.width, at = luma_offset(z);
+    uint8_t *d = cur->Y.data + at;
+    const uint8_t *f = fwd->Y.data + at + move_of(luma[0], stride), *b = bwd->Y.data + at + move_of(luma[1], stride);
+    int ff = flags_of(luma[0]), bf = flags_of(luma[1]);
+    if (!(pattern & LUMA_PATTERN)) {
+        mc.luma_bidirectional[ff][bf](d, f, b, stride);
+    } else {
+        for (int k = 0; k < 4; k++) {
+            size_t o = luma_block_offset(k, stride);
+            bool coded = is_coded(pattern, k);
+            mc.bidirectional[coded][ff][bf](d + o, f + o, b + o, stride, z->block_data[k]);
+        }
     }
+    if (z->luma_only)
+        return;
+    displacement chroma[2] = {chroma_displacement(z, 0, false), chroma_displacement(z, 1, false)};
+    stride = cur->Cb.width;
+    at = chroma_offset(z);
+    ptrdiff_t fm = ptrdiff_t(at) + move_of(chroma[0], stride), bm = ptrdiff_t(at) + move_of(chroma[1], stride);
+    ff = flags_of(chroma[0]);
+    bf = flags_of(chroma[1]);
+    bool coded = is_coded(pattern, 4);
+    mc.bidirectional[coded][ff][bf](cur->Cb.data + at, fwd->Cb.data + fm, bwd->Cb.data + bm, stride, z->block_data[4]);
+    coded = is_coded(pattern, 5);
+    mc.bidirectional[coded][ff][bf](cur->Cr.data + at, fwd->Cr.data + fm, bwd->Cr.data + bm, stride, z->block_data[5]);
 }
 
 void prediction_register(prediction_ops *ops)

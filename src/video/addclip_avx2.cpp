@@ -1,5 +1,5 @@
 // The prediction block kernels with AVX2: the plain kernels' arithmetic (mc_x86.h), four block
-// lines a vector.
+// lines (two macroblock lines) a vector.
 #include "video/mc_kernels.h"
 
 KERNELS_TARGET_BEGIN("avx2")
@@ -26,6 +26,17 @@ struct V {
         _mm_storel_epi64(reinterpret_cast<__m128i *>(p + stride), _mm_unpackhi_epi64(lo, lo));
         _mm_storel_epi64(reinterpret_cast<__m128i *>(p + 2 * stride), hi);
         _mm_storel_epi64(reinterpret_cast<__m128i *>(p + 3 * stride), _mm_unpackhi_epi64(hi, hi));
+    }
+    static constexpr int WIDE_LINES = 2;
+    static vec load_wide(const uint8_t *p, size_t stride)
+    {
+        return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p))),
+                                       _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + stride)), 1);
+    }
+    static void store_wide(uint8_t *p, size_t stride, vec v)
+    {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm256_castsi256_si128(v));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p + stride), _mm256_extracti128_si256(v, 1));
     }
     static vec load_residual(const int8_t *r) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r)); }
     static bool all_zero(vec v) { return _mm256_testz_si256(v, v); }

@@ -1,5 +1,5 @@
 // The prediction block kernels with SSE2: the plain kernels' arithmetic (mc_x86.h), two block
-// lines a vector.
+// lines (one macroblock line) a vector.
 #include "video/mc_kernels.h"
 
 KERNELS_TARGET_BEGIN("sse2")
@@ -20,6 +20,9 @@ struct V {
         _mm_storel_epi64(reinterpret_cast<__m128i *>(p), v);
         _mm_storel_epi64(reinterpret_cast<__m128i *>(p + stride), _mm_unpackhi_epi64(v, v));
     }
+    static constexpr int WIDE_LINES = 1;
+    static vec load_wide(const uint8_t *p, size_t) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
+    static void store_wide(uint8_t *p, size_t, vec v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); }
     static vec load_residual(const int8_t *r) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(r)); }
     static bool all_zero(vec v) { return _mm_movemask_epi8(_mm_cmpeq_epi8(v, zero())) == 0xffff; }
     static vec zero() { return _mm_setzero_si128(); }

@@ -8,8 +8,9 @@
 extern const mc_ops mc_sse2, mc_avx2;
 #endif
 
-// An mc_ops of K's kernels: K's static member templates single<HX, HY, ROUNDED, CODED> and
-// bidirectional<FX, FY, BX, BY, CODED>, in the table's order (flags index hy * 2 + hx).
+// An mc_ops of K's kernels: K's static member templates single<HX, HY, ROUNDED, CODED>,
+// bidirectional<FX, FY, BX, BY, CODED>, luma<HX, HY, ROUNDED> and luma_bidirectional<FX, FY,
+// BX, BY>, in the table's order (flags index hy * 2 + hx).
 template <class K> constexpr mc_ops mc_table()
 {
     mc_ops k{};
@@ -37,5 +38,23 @@ template <class K> constexpr mc_ops mc_table()
     };
     coded.template operator()<false>(k.bidirectional[0]);
     coded.template operator()<true>(k.bidirectional[1]);
+    auto lumas = [&]<bool ROUNDED>(mc_luma_kernel(&s)[4]) {
+        s[0] = K::template luma<0, 0, ROUNDED>;
+        s[1] = K::template luma<1, 0, ROUNDED>;
+        s[2] = K::template luma<0, 1, ROUNDED>;
+        s[3] = K::template luma<1, 1, ROUNDED>;
+    };
+    lumas.template operator()<false>(k.luma[0]);
+    lumas.template operator()<true>(k.luma[1]);
+    auto luma_doubles = [&]<int FX, int FY>(mc_luma_double_kernel(&d)[4]) {
+        d[0] = K::template luma_bidirectional<FX, FY, 0, 0>;
+        d[1] = K::template luma_bidirectional<FX, FY, 1, 0>;
+        d[2] = K::template luma_bidirectional<FX, FY, 0, 1>;
+        d[3] = K::template luma_bidirectional<FX, FY, 1, 1>;
+    };
+    luma_doubles.template operator()<0, 0>(k.luma_bidirectional[0]);
+    luma_doubles.template operator()<1, 0>(k.luma_bidirectional[1]);
+    luma_doubles.template operator()<0, 1>(k.luma_bidirectional[2]);
+    luma_doubles.template operator()<1, 1>(k.luma_bidirectional[3]);
     return k;
 }

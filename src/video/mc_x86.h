@@ -1,6 +1,6 @@
 // The prediction block kernels for x86 vector units, shared by the SSE2 and AVX2 sets: the
 // including file defines V, its vector type and operations (LINES block lines of eight
-// samples a vector), after its target pragma. Everything here has internal linkage, so each
+// samples a vector, WIDE_LINES macroblock lines of sixteen), after its target pragma. Everything here has internal linkage, so each
 // file compiles its own copy for its instruction set.
 //
 // Every sample comes out as the plain kernels' word arithmetic makes it:
@@ -27,18 +27,24 @@ template <bool ROUNDED> inline vec average(vec a, vec b)
     return ROUNDED ? V::add8(t, V::set8(1)) : t;
 }
 
-// The prediction of V::LINES lines at s; the sample to the right and the line below when the
-// flags ask.
-template <int HX, int HY, bool ROUNDED> inline vec interpolate(const uint8_t *s, size_t stride)
+// V::LINES lines of eight samples, or V::WIDE_LINES lines of sixteen.
+template <bool WIDE> inline vec load(const uint8_t *s, size_t stride)
+{
+    return WIDE ? V::load_wide(s, stride) : V::load_lines(s, stride);
+}
+
+// The prediction of the lines at s; the sample to the right and the line below when the flags
+// ask.
+template <int HX, int HY, bool ROUNDED, bool WIDE = false> inline vec interpolate(const uint8_t *s, size_t stride)
 {
     if (!HX && !HY)
-        return V::load_lines(s, stride);
+        return load<WIDE>(s, stride);
     if (HX && !HY)
-        return average<ROUNDED>(V::load_lines(s, stride), V::load_lines(s + 1, stride));
+        return average<ROUNDED>(load<WIDE>(s, stride), load<WIDE>(s + 1, stride));
     if (!HX)
-        return average<ROUNDED>(V::load_lines(s, stride), V::load_lines(s + stride, stride));
-    return average<ROUNDED>(average<ROUNDED>(V::load_lines(s, stride), V::load_lines(s + 1, stride)),
-                            average<ROUNDED>(V::load_lines(s + stride, stride), V::load_lines(s + stride + 1, stride)));
+        return average<ROUNDED>(load<WIDE>(s, stride), load<WIDE>(s + stride, stride));
+    return average<ROUNDED>(average<ROUNDED>(load<WIDE>(s, stride), load<WIDE>(s + 1, stride)),
+                            average<ROUNDED>(load<WIDE>(s + stride, stride), load<WIDE>(s + stride + 1, stride)));
 }
 
 inline vec select(vec mask, vec a, vec b)
@@ -96,6 +102,29 @@ struct vector_blocks {
             vec p = average<false>(interpolate<FX, FY, CODED>(f, stride), interpolate<BX, BY, CODED>(b, stride));
             V::store_lines(d, stride, CODED ? add_residual(p, r + 8 * line) : p);
         }
+    }
+
+    // The 16 x 16 luma area from one reference, without residual.
+    template <int HX, int HY, bool ROUNDED> static void luma(uint8_t *d, const uint8_t *s, size_t stride)
+    {
+        if constexpr (!HX && !HY) {
+            for (int line = 0; line < 16; line++, d += stride, s += stride)
+                memcpy(d, s, 16);
+            return;
+        }
+        constexpr int N = V::WIDE_LINES;
+        for (int line = 0; line < 16; line += N, d += N * stride, s += N * stride)
+            V::store_wide(d, stride, interpolate<HX, HY, ROUNDED, true>(s, stride));
+    }
+
+    // The 16 x 16 luma area from both references, without residual.
+    template <int FX, int FY, int BX, int BY>
+    static void luma_bidirectional(uint8_t *d, const uint8_t *f, const uint8_t *b, size_t stride)
+    {
+        constexpr int N = V::WIDE_LINES;
+        for (int line = 0; line < 16; line += N, d += N * stride, f += N * stride, b += N * stride)
+            V::store_wide(d, stride, average<false>(interpolate<FX, FY, false, true>(f, stride),
+                                                    interpolate<BX, BY, false, true>(b, stride)));
     }
 };
 

@@ -535,8 +535,8 @@ TEST_P(PredictionKernels, EveryBlockKernelGivesThePlainKernelsSamples)
     clip_init(); // the plain kernels clamp through the table
     std::mt19937 rng(5);
     for (int trial = 0; trial < 60; trial++) {
-        const size_t stride = 9 + rng() % 40;
-        std::vector<uint8_t> f(stride * 10 + 1), b(stride * 10 + 1), d0(stride * 10), d1;
+        const size_t stride = 17 + rng() % 40;
+        std::vector<uint8_t> f(stride * 18 + 1), b(stride * 18 + 1), d0(stride * 18), d1;
         fill_samples(f, rng);
         fill_samples(b, rng);
         fill_samples(d0, rng);
@@ -562,6 +562,22 @@ TEST_P(PredictionKernels, EveryBlockKernelGivesThePlainKernelsSamples)
                     ASSERT_TRUE(d1 == want) << "bidirectional coded " << coded << " flags " << ff << "/" << bf
                                             << " trial " << trial;
                 }
+        for (int rounded = 0; rounded < 2; rounded++)
+            for (int flags = 0; flags < 4; flags++) {
+                d1 = d0;
+                std::vector<uint8_t> want = d0;
+                mc_plain.luma[rounded][flags](want.data() + stride, f.data(), stride);
+                fast.luma[rounded][flags](d1.data() + stride, f.data(), stride);
+                ASSERT_TRUE(d1 == want) << "luma rounded " << rounded << " flags " << flags << " trial " << trial;
+            }
+        for (int ff = 0; ff < 4; ff++)
+            for (int bf = 0; bf < 4; bf++) {
+                d1 = d0;
+                std::vector<uint8_t> want = d0;
+                mc_plain.luma_bidirectional[ff][bf](want.data() + stride, f.data(), b.data(), stride);
+                fast.luma_bidirectional[ff][bf](d1.data() + stride, f.data(), b.data(), stride);
+                ASSERT_TRUE(d1 == want) << "luma bidirectional flags " << ff << "/" << bf << " trial " << trial;
+            }
     }
 }
 
