@@ -46,13 +46,11 @@ struct V {
     static vec and_(vec a, vec b) { return _mm256_and_si256(a, b); }
     static vec or_(vec a, vec b) { return _mm256_or_si256(a, b); }
     static vec andnot(vec a, vec b) { return _mm256_andnot_si256(a, b); }
+    static vec xor_(vec a, vec b) { return _mm256_xor_si256(a, b); }
     static vec add8(vec a, vec b) { return _mm256_add_epi8(a, b); }
-    static vec sub8(vec a, vec b) { return _mm256_sub_epi8(a, b); }
     static vec adds8(vec a, vec b) { return _mm256_adds_epi8(a, b); }
-    static vec addsu8(vec a, vec b) { return _mm256_adds_epu8(a, b); }
-    static vec subsu8(vec a, vec b) { return _mm256_subs_epu8(a, b); }
-    static vec eq8(vec a, vec b) { return _mm256_cmpeq_epi8(a, b); }
-    static vec gt8(vec a, vec b) { return _mm256_cmpgt_epi8(a, b); }
+    // a where mask is set, b elsewhere (mask bytes all set or all clear)
+    static vec blend(vec mask, vec a, vec b) { return _mm256_blendv_epi8(b, a, mask); }
     static vec eq32(vec a, vec b) { return _mm256_cmpeq_epi32(a, b); }
 };
 

@@ -31,13 +31,11 @@ struct V {
     static vec and_(vec a, vec b) { return _mm_and_si128(a, b); }
     static vec or_(vec a, vec b) { return _mm_or_si128(a, b); }
     static vec andnot(vec a, vec b) { return _mm_andnot_si128(a, b); }
+    static vec xor_(vec a, vec b) { return _mm_xor_si128(a, b); }
     static vec add8(vec a, vec b) { return _mm_add_epi8(a, b); }
-    static vec sub8(vec a, vec b) { return _mm_sub_epi8(a, b); }
     static vec adds8(vec a, vec b) { return _mm_adds_epi8(a, b); }
-    static vec addsu8(vec a, vec b) { return _mm_adds_epu8(a, b); }
-    static vec subsu8(vec a, vec b) { return _mm_subs_epu8(a, b); }
-    static vec eq8(vec a, vec b) { return _mm_cmpeq_epi8(a, b); }
-    static vec gt8(vec a, vec b) { return _mm_cmpgt_epi8(a, b); }
+    // a where mask is set, b elsewhere (mask bytes all set or all clear)
+    static vec blend(vec mask, vec a, vec b) { return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b)); }
     static vec eq32(vec a, vec b) { return _mm_cmpeq_epi32(a, b); }
 };
 

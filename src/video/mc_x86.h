@@ -47,31 +47,21 @@ template <int HX, int HY, bool ROUNDED, bool WIDE = false> inline vec interpolat
                             average<ROUNDED>(load<WIDE>(s + stride, stride), load<WIDE>(s + stride + 1, stride)));
 }
 
-inline vec select(vec mask, vec a, vec b)
-{
-    return V::or_(V::and_(mask, a), V::andnot(mask, b));
-}
-
-// The prediction p of V::LINES lines with their residual bytes, byte by byte: h = p >> 1
-// (0..127) and r give h + r exactly in a wrapping add, and in 0..127 exactly when the
-// saturating add agrees with it and is not negative. The clamped sum p + 2 r adds or subtracts
-// |r| twice with unsigned saturation. Every word of four bytes then takes p (a zero residual
-// word), 2 (h + r) = (p with its low bit cleared) + 2 r (all four in range), or the clamp.
+// The prediction p of V::LINES lines with their residual bytes r, byte by byte: h = p >> 1
+// (0..127) plus r lies in -128..254, so the wrapping sum h + r has its top bit clear exactly
+// when h + r is in 0..127. A word whose residual is not zero and whose four sums are all in
+// range takes 2 (h + r); every other word takes p + 2 r clamped to 0..255 (which is p where the
+// residual is zero), made with signed saturation on the samples moved down by 128.
 inline vec add_residual(vec p, const int8_t *r)
 {
-    const vec zero = V::zero();
+    const vec zero = V::zero(), bias = V::set8(char(0x80));
     vec rb = V::load_residual(r);
     if (V::all_zero(rb))
         return p;
-    vec h = V::and_(V::half16(p), V::set8(0x7f));
-    vec saturated = V::adds8(h, rb), wrapped = V::add8(h, rb);
-    vec bad = V::or_(V::gt8(zero, saturated), V::andnot(V::eq8(saturated, wrapped), V::set8(-1)));
-    vec fast = V::add8(V::and_(p, V::set8(char(0xfe))), V::add8(rb, rb));
-    vec negative = V::gt8(zero, rb);
-    vec up = V::andnot(negative, rb), down = V::and_(negative, V::sub8(zero, rb));
-    vec clamped = V::subsu8(V::subsu8(V::addsu8(V::addsu8(p, up), up), down), down);
-    vec sum = select(V::eq32(bad, zero), fast, clamped);
-    return select(V::eq32(rb, zero), p, sum);
+    vec hr = V::add8(V::and_(V::half16(p), V::set8(0x7f)), rb);
+    vec fast_word = V::andnot(V::eq32(rb, zero), V::eq32(V::and_(hr, bias), zero));
+    vec clamped = V::xor_(V::adds8(V::adds8(V::xor_(p, bias), rb), rb), bias);
+    return V::blend(fast_word, V::add8(hr, hr), clamped);
 }
 
 // The kernels, for the table builder of mc_kernels.h.
