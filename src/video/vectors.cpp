@@ -19,30 +19,44 @@ huf_table mc_table = {sizeof mc_entries / sizeof mc_entries[0], mc_entries, 0, n
 
 constexpr uint32_t MC_LAST_LEGAL = 15;
 
-// One component with predictor p, for f = 1 << r_size.
+[[gnu::cold, gnu::noinline]] void refuse_motion_code(Z *z)
+{
+    VIDEO_WARN(z, "illegal horizontal motion vector vlc");
+    video_fault_raise(FAULT_MOTION_VECTOR_VLC);
+}
+
+[[gnu::cold, gnu::noinline]] void warn_predictor_range(Z *z)
+{
+    VIDEO_WARN(z, "PMV coordinate out of range");
+}
+
+// One component with predictor p, for f = 1 << r_size. The reader holds at least 16 bits, so
+// the motion code, its sign and the r_size bits of its residual are taken from one look at the
+// next 16 bits whenever they fit there.
 int32_t decode_component(Z *z, int32_t p, int32_t f, uint32_t r_size)
 {
     bits *b = &z->video_bits;
-    if (bits_peek_short(b, 1)) {
+    uint32_t next = bits_peek_short(b, 16);
+    if (next & 0x8000) {
         bits_fseek_short(b, 1);
         return p;
     }
-    uint32_t i = _huf_read_fast(b, &mc_table);
-    if (i > MC_LAST_LEGAL) {
-        VIDEO_WARN(z, "illegal horizontal motion vector vlc");
-        video_fault_raise(FAULT_MOTION_VECTOR_VLC);
+    uint32_t i = huf_peek(b, &mc_table);
+    if (i > MC_LAST_LEGAL)
+        refuse_motion_code(z);
+    uint32_t code_length = mc_entries[i].len, length = code_length + 1 + r_size, tail;
+    if (length <= 16) {
+        tail = (next >> (16 - length)) & ((2u << r_size) - 1);
+        bits_fseek_short(b, length);
+    } else {
+        bits_fseek_short(b, code_length);
+        tail = bits_read_short(b, 1 + r_size);
     }
-    int32_t code = bits_read_1(b) ? -int32_t(i + 1) : int32_t(i + 1);
-    int32_t r = f == 1 ? 0 : int32_t(bits_read_short(b, r_size));
+    // |delta| = (|motion_code| - 1) f + r + 1, which is |motion_code| when f = 1 (no r).
+    int32_t magnitude = int32_t(i) * f + int32_t(tail & (uint32_t(f) - 1)) + 1;
+    int32_t delta = (tail >> r_size) ? -magnitude : magnitude;
     if (p < -16 * f || p > 16 * f - 1)
-        VIDEO_WARN(z, "PMV coordinate out of range");
-    int32_t delta;
-    if (f == 1)
-        delta = code;
-    else if (code > 0)
-        delta = (code - 1) * f + r + 1;
-    else
-        delta = (code + 1) * f - r - 1;
+        warn_predictor_range(z);
     int32_t v = p + delta;
     if (v > 16 * f - 1)
         v -= 32 * f;

@@ -636,6 +636,42 @@ TEST(PredictedMacroblocks, SkippedBMacroblocksRepeatTheTypeAndVectorBeforeThem)
     EXPECT_EQ(got, (std::vector<int>{64, 96, 128, 128}));
 }
 
+TEST(PredictedMacroblocks, TheLongestMotionCodeWithTheLargestResidualReachesAcrossTheRow)
+{
+    // f_code 7: motion code +16 ("0000001100"), its sign and six bits of r are 17 bits.
+    auto bytes = build_stream([](stream_writer &w) {
+        w.sequence(512, 16);
+        w.gop();
+        w.picture(0, 1);
+        w.slice(1);
+        int previous = 128;
+        for (int c = 0; c < 32; c++) {
+            w.intra_mb("1", 4 + 7 * c - previous);
+            previous = 4 + 7 * c;
+        }
+        w.picture(1, 2, 7);
+        w.slice(1);
+        w.code("1");
+        w.code("001");        // forward, not coded
+        w.code("0000001100"); // |motion_code| 16
+        w.put(0, 1);          // positive
+        w.put(31, 6);         // motion_r: 15 * 64 + 31 + 1 = 992 half-pels, 31 macroblocks
+        w.code("1");          // vertical 0
+        w.code("00000011010"); // increment 31: the last macroblock, skipped ones between
+        w.code("001");
+        w.code("11");
+        w.end();
+    });
+    decoder_run r = decode_bytes(bytes);
+    EXPECT_TRUE(r.faults.empty());
+    ASSERT_EQ(r.shown.size(), 2u);
+    // Macroblock 0 from the last one of the I picture, the others from themselves.
+    EXPECT_NE(mb_luma(r, 0, 0), mb_luma(r, 0, 31));
+    EXPECT_EQ(mb_luma(r, 1, 0), mb_luma(r, 0, 31));
+    EXPECT_EQ(mb_luma(r, 1, 1), mb_luma(r, 0, 1));
+    EXPECT_EQ(mb_luma(r, 1, 31), mb_luma(r, 0, 31));
+}
+
 TEST(PredictedMacroblocks, BMacroblocksUseTheIdctCacheOnlyWhilePlayingAsTheModeSays)
 {
     // A B macroblock whose coded blocks hold level -4 at the DC, quantiser scale 31: 139 / 8
