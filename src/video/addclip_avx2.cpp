@@ -10,10 +10,16 @@ namespace {
 struct V {
     using vec = __m256i;
     static constexpr int LINES = 4;
+    // Line p in the low half of a 128-bit lane, the next one in the high half.
     static __m128i pair(const uint8_t *p, size_t stride)
     {
-        return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)),
-                                  _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p + stride)));
+        __m128 low = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)));
+        return _mm_castps_si128(_mm_loadh_pi(low, reinterpret_cast<const __m64 *>(p + stride)));
+    }
+    static void store_pair(uint8_t *p, size_t stride, __m128i v)
+    {
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(p), v);
+        _mm_storeh_pi(reinterpret_cast<__m64 *>(p + stride), _mm_castsi128_ps(v));
     }
     static vec load_lines(const uint8_t *p, size_t stride)
     {
@@ -21,11 +27,8 @@ struct V {
     }
     static void store_lines(uint8_t *p, size_t stride, vec v)
     {
-        __m128i lo = _mm256_castsi256_si128(v), hi = _mm256_extracti128_si256(v, 1);
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(p), lo);
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(p + stride), _mm_unpackhi_epi64(lo, lo));
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(p + 2 * stride), hi);
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(p + 3 * stride), _mm_unpackhi_epi64(hi, hi));
+        store_pair(p, stride, _mm256_castsi256_si128(v));
+        store_pair(p + 2 * stride, stride, _mm256_extracti128_si256(v, 1));
     }
     static constexpr int WIDE_LINES = 2;
     static vec load_wide(const uint8_t *p, size_t stride)

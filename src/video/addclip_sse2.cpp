@@ -10,15 +10,16 @@ namespace {
 struct V {
     using vec = __m128i;
     static constexpr int LINES = 2;
+    // Line p in the low half, the next one in the high half.
     static vec load_lines(const uint8_t *p, size_t stride)
     {
-        return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)),
-                                  _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p + stride)));
+        __m128 low = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)));
+        return _mm_castps_si128(_mm_loadh_pi(low, reinterpret_cast<const __m64 *>(p + stride)));
     }
     static void store_lines(uint8_t *p, size_t stride, vec v)
     {
         _mm_storel_epi64(reinterpret_cast<__m128i *>(p), v);
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(p + stride), _mm_unpackhi_epi64(v, v));
+        _mm_storeh_pi(reinterpret_cast<__m64 *>(p + stride), _mm_castsi128_ps(v));
     }
     static constexpr int WIDE_LINES = 1;
     static vec load_wide(const uint8_t *p, size_t) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
