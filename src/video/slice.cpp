@@ -33,14 +33,10 @@ huf_entry mba_entries[] = {
 };
 huf_table mba_table = {sizeof mba_entries / sizeof mba_entries[0], mba_entries, 0, nullptr};
 
-// macroblock_address_increment, escapes and stuffing included.
-int32_t read_mba(Z *z)
+// An increment other than 1, escapes and stuffing included.
+[[gnu::noinline]] int32_t read_longer_mba(Z *z)
 {
     bits *b = &z->video_bits;
-    if (bits_peek_short(b, 1)) {
-        bits_fseek_short(b, 1);
-        return 1;
-    }
     uint32_t increment = 1;
     bool escaped = false;
     for (;;) {
@@ -59,6 +55,17 @@ int32_t read_mba(Z *z)
         }
         return int32_t(increment + i);
     }
+}
+
+// macroblock_address_increment: most often 1, its one-bit code tested here.
+inline int32_t read_mba(Z *z)
+{
+    bits *b = &z->video_bits;
+    if (bits_peek_short(b, 1)) {
+        bits_fseek_short(b, 1);
+        return 1;
+    }
+    return read_longer_mba(z);
 }
 
 void advance_mb_position(Z *z)
