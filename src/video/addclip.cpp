@@ -203,12 +203,47 @@ size_t chroma_offset(const Z *z)
     return size_t(z->mb_row_pixel >> 1) * z->cur_frame->Cb.width + (z->mb_col_pixel >> 1);
 }
 
+// A copy of a square of WIDTH lines of WIDTH samples.
+template <size_t WIDTH> void copy_square(uint8_t *d, const uint8_t *s, size_t stride)
+{
+    for (size_t line = 0; line < WIDTH; line++, d += stride, s += stride)
+        memcpy(d, s, WIDTH);
+}
+
+// The reference of a direction: 0 forward, 1 backward.
+yuv_image *reference(const Z *z, int direction)
+{
+    return direction ? z->bwd_frame : z->fwd_frame;
+}
+
+// Whether the macroblock's prediction from one reference is a copy: no coded block, a zero
+// vector and the reference there.
+bool is_copy(const Z *z, int direction)
+{
+    return z->coded_block_pattern == 0 && (z->motion_vector[direction][0] | z->motion_vector[direction][1]) == 0 &&
+           reference(z, direction);
+}
+
+// The prediction of a macroblock without coded blocks whose vector is zero: its own samples
+// in the reference.
+void copy_macroblock(Z *z, const yuv_image *ref)
+{
+    yuv_image *cur = z->cur_frame;
+    size_t at = luma_offset(z);
+    copy_square<16>(cur->Y.data + at, ref->Y.data + at, cur->Y.width);
+    if (z->luma_only)
+        return;
+    at = chroma_offset(z);
+    copy_square<8>(cur->Cb.data + at, ref->Cb.data + at, cur->Cb.width);
+    copy_square<8>(cur->Cr.data + at, ref->Cr.data + at, cur->Cb.width);
+}
+
 // The one-reference operations: P pictures round every average and keep the chroma half-pels;
 // B pictures round only in coded blocks. A macroblock without coded luma blocks has its luma
 // predicted in one piece.
 void predict_single(Z *z, int direction, bool p_picture)
 {
-    yuv_image *ref = direction ? z->bwd_frame : z->fwd_frame;
+    yuv_image *ref = reference(z, direction);
     if (!ref)
         return;
     displacement luma = luma_displacement(z, direction);
@@ -252,12 +287,18 @@ void add_residual_to_value_clip_and_store4(uint8_t *d, const int8_t *r, uint32_t
 
 void reconstruct_predicted_blocks(Z *z, int direction)
 {
-    predict_single(z, direction, true);
+    if (is_copy(z, direction))
+        copy_macroblock(z, reference(z, direction));
+    else
+        predict_single(z, direction, true);
 }
 
 void reconstruct_b_predicted_blocks(Z *z, int direction)
 {
-    predict_single(z, direction, false);
+    if (is_copy(z, direction))
+        copy_macroblock(z, reference(z, direction));
+    else
+        predict_single(z, direction, false);
 }
 
 void reconstruct_interpolated_blocks(Z *z)

@@ -281,6 +281,8 @@ TEST(Prediction, EveryHalfPelCombinationOperationAndResidualMatchesTheSampleMode
                             s.full_pel[d] = rng() % 5 == 0;
                             s.mv[d][1] = component(rng, s.mb_col, W, halves[d] & 1, s.full_pel[d]);
                             s.mv[d][0] = component(rng, s.mb_row, H, halves[d] >> 1, s.full_pel[d]);
+                            if (halves[d] == 0 && repeat == 0)
+                                s.mv[d][0] = s.mv[d][1] = 0; // the macroblock's own place
                         }
                         s.cbp = pattern == 0 ? 0 : pattern == 1 ? 0x3f : rng() % 64;
                         s.luma_only = rng() % 8 == 0;
