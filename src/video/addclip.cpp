@@ -108,7 +108,7 @@ struct plain_blocks {
     }
 
     // The 16 x 16 luma area from one reference, without residual.
-    template <int HX, int HY, bool ROUNDED> static void luma(uint8_t *d, const uint8_t *s, size_t stride)
+    template <int HX, int HY, bool ROUNDED> static void uncoded_luma(uint8_t *d, const uint8_t *s, size_t stride)
     {
         for (int line = 0; line < 16; line++, d += stride, s += stride)
             for (int x = 0; x < 16; x += 4)
@@ -118,7 +118,7 @@ struct plain_blocks {
     // The 16 x 16 luma area from both references, without residual: the truncated average of
     // the two truncated interpolations.
     template <int FX, int FY, int BX, int BY>
-    static void luma_bidirectional(uint8_t *d, const uint8_t *f, const uint8_t *b, size_t stride)
+    static void uncoded_luma_bidirectional(uint8_t *d, const uint8_t *f, const uint8_t *b, size_t stride)
     {
         for (int line = 0; line < 16; line++, d += stride, f += stride, b += stride)
             for (int x = 0; x < 16; x += 4)
@@ -177,19 +177,10 @@ int flags_of(const displacement &v)
     return v.hy * 2 + v.hx;
 }
 
-// Offset of luma block b (0..3: top left, top right, bottom left, bottom right) from the
-// macroblock's first sample.
-size_t luma_block_offset(int b, size_t stride)
-{
-    return size_t(b & 1) * 8 + size_t(b >> 1) * 8 * stride;
-}
-
 bool is_coded(uint32_t pattern, int b)
 {
     return pattern & (0x20u >> b);
 }
-
-constexpr uint32_t LUMA_PATTERN = 0x3c;
 
 // Where the current macroblock lies: the offset of its first sample in the luma plane and in
 // the chroma planes (position halved).
@@ -255,15 +246,7 @@ void predict_single(Z *z, int direction, bool p_picture)
     uint8_t *d = cur->Y.data + at;
     const uint8_t *s = ref->Y.data + at + move_of(luma, stride);
     int flags = flags_of(luma);
-    if (!(pattern & LUMA_PATTERN)) {
-        mc.luma[p_picture][flags](d, s, stride);
-    } else {
-        for (int b = 0; b < 4; b++) {
-            size_t o = luma_block_offset(b, stride);
-            bool coded = is_coded(pattern, b);
-            mc.single[p_picture || coded][coded][flags](d + o, s + o, stride, z->block_data[b]);
-        }
-    }
+    mc.luma[p_picture][flags](d, s, stride, z->block_data, pattern);
     if (z->luma_only)
         return;
     displacement chroma = chroma_displacement(z, direction, p_picture);
@@ -317,15 +300,7 @@ void reconstruct_interpolated_blocks(Z *z)
     uint8_t *d = cur->Y.data + at;
     const uint8_t *f = fwd->Y.data + at + move_of(luma[0], stride), *b = bwd->Y.data + at + move_of(luma[1], stride);
     int ff = flags_of(luma[0]), bf = flags_of(luma[1]);
-    if (!(pattern & LUMA_PATTERN)) {
-        mc.luma_bidirectional[ff][bf](d, f, b, stride);
-    } else {
-        for (int k = 0; k < 4; k++) {
-            size_t o = luma_block_offset(k, stride);
-            bool coded = is_coded(pattern, k);
-            mc.bidirectional[coded][ff][bf](d + o, f + o, b + o, stride, z->block_data[k]);
-        }
-    }
+    mc.luma_bidirectional[ff][bf](d, f, b, stride, z->block_data, pattern);
     if (z->luma_only)
         return;
     displacement chroma[2] = {chroma_displacement(z, 0, false), chroma_displacement(z, 1, false)};

@@ -8,9 +8,44 @@
 extern const mc_ops mc_sse2, mc_avx2;
 #endif
 
+// The luma kernels of K: the whole 16 x 16 area by K's uncoded_luma kernels when no luma block
+// is coded, else block by block (coded blocks always rounded).
+template <class K, int HX, int HY, bool ROUNDED>
+void luma_macroblock(uint8_t *d, const uint8_t *s, size_t stride, int8_t *const *r, uint32_t pattern)
+{
+    if (!(pattern & 0x3c)) {
+        K::template uncoded_luma<HX, HY, ROUNDED>(d, s, stride);
+        return;
+    }
+    for (int b = 0; b < 4; b++) {
+        size_t o = size_t(b & 1) * 8 + size_t(b >> 1) * 8 * stride;
+        if (pattern & (0x20u >> b))
+            K::template single<HX, HY, true, true>(d + o, s + o, stride, r[b]);
+        else
+            K::template single<HX, HY, ROUNDED, false>(d + o, s + o, stride, nullptr);
+    }
+}
+
+template <class K, int FX, int FY, int BX, int BY>
+void luma_macroblock_bidirectional(uint8_t *d, const uint8_t *f, const uint8_t *b, size_t stride, int8_t *const *r,
+                                   uint32_t pattern)
+{
+    if (!(pattern & 0x3c)) {
+        K::template uncoded_luma_bidirectional<FX, FY, BX, BY>(d, f, b, stride);
+        return;
+    }
+    for (int k = 0; k < 4; k++) {
+        size_t o = size_t(k & 1) * 8 + size_t(k >> 1) * 8 * stride;
+        if (pattern & (0x20u >> k))
+            K::template bidirectional<FX, FY, BX, BY, true>(d + o, f + o, b + o, stride, r[k]);
+        else
+            K::template bidirectional<FX, FY, BX, BY, false>(d + o, f + o, b + o, stride, nullptr);
+    }
+}
+
 // An mc_ops of K's kernels: K's static member templates single<HX, HY, ROUNDED, CODED>,
-// bidirectional<FX, FY, BX, BY, CODED>, luma<HX, HY, ROUNDED> and luma_bidirectional<FX, FY,
-// BX, BY>, in the table's order (flags index hy * 2 + hx).
+// bidirectional<FX, FY, BX, BY, CODED>, uncoded_luma<HX, HY, ROUNDED> and
+// uncoded_luma_bidirectional<FX, FY, BX, BY>, in the table's order (flags index hy * 2 + hx).
 template <class K> constexpr mc_ops mc_table()
 {
     mc_ops k{};
@@ -39,18 +74,18 @@ template <class K> constexpr mc_ops mc_table()
     coded.template operator()<false>(k.bidirectional[0]);
     coded.template operator()<true>(k.bidirectional[1]);
     auto lumas = [&]<bool ROUNDED>(mc_luma_kernel(&s)[4]) {
-        s[0] = K::template luma<0, 0, ROUNDED>;
-        s[1] = K::template luma<1, 0, ROUNDED>;
-        s[2] = K::template luma<0, 1, ROUNDED>;
-        s[3] = K::template luma<1, 1, ROUNDED>;
+        s[0] = luma_macroblock<K, 0, 0, ROUNDED>;
+        s[1] = luma_macroblock<K, 1, 0, ROUNDED>;
+        s[2] = luma_macroblock<K, 0, 1, ROUNDED>;
+        s[3] = luma_macroblock<K, 1, 1, ROUNDED>;
     };
     lumas.template operator()<false>(k.luma[0]);
     lumas.template operator()<true>(k.luma[1]);
     auto luma_doubles = [&]<int FX, int FY>(mc_luma_double_kernel(&d)[4]) {
-        d[0] = K::template luma_bidirectional<FX, FY, 0, 0>;
-        d[1] = K::template luma_bidirectional<FX, FY, 1, 0>;
-        d[2] = K::template luma_bidirectional<FX, FY, 0, 1>;
-        d[3] = K::template luma_bidirectional<FX, FY, 1, 1>;
+        d[0] = luma_macroblock_bidirectional<K, FX, FY, 0, 0>;
+        d[1] = luma_macroblock_bidirectional<K, FX, FY, 1, 0>;
+        d[2] = luma_macroblock_bidirectional<K, FX, FY, 0, 1>;
+        d[3] = luma_macroblock_bidirectional<K, FX, FY, 1, 1>;
     };
     luma_doubles.template operator()<0, 0>(k.luma_bidirectional[0]);
     luma_doubles.template operator()<1, 0>(k.luma_bidirectional[1]);

@@ -95,7 +95,7 @@ struct vector_blocks {
     }
 
     // The 16 x 16 luma area from one reference, without residual.
-    template <int HX, int HY, bool ROUNDED> static void luma(uint8_t *d, const uint8_t *s, size_t stride)
+    template <int HX, int HY, bool ROUNDED> static void uncoded_luma(uint8_t *d, const uint8_t *s, size_t stride)
     {
         if constexpr (!HX && !HY) {
             for (int line = 0; line < 16; line++, d += stride, s += stride)
@@ -109,7 +109,7 @@ struct vector_blocks {
 
     // The 16 x 16 luma area from both references, without residual.
     template <int FX, int FY, int BX, int BY>
-    static void luma_bidirectional(uint8_t *d, const uint8_t *f, const uint8_t *b, size_t stride)
+    static void uncoded_luma_bidirectional(uint8_t *d, const uint8_t *f, const uint8_t *b, size_t stride)
     {
         constexpr int N = V::WIDE_LINES;
         for (int line = 0; line < 16; line += N, d += N * stride, f += N * stride, b += N * stride)

@@ -113,16 +113,17 @@ struct prediction_ops {
 // The block kernels under the prediction operations: one 8 x 8 block of samples predicted from
 // s (or from f and b), with the residual r added when the block is coded, written to d; every
 // line is stride bytes on from the one before. Flags index hy * 2 + hx (half-pel down, right).
-// The luma kernels predict the whole 16 x 16 luma area of a macroblock none of whose luma
-// blocks is coded.
+// The luma kernels predict the four luma blocks of a macroblock at d, with the residuals
+// r[0..3] of the blocks that the coded block pattern marks coded (bits 0x20 >> block).
 using mc_single_kernel = void (*)(uint8_t *d, const uint8_t *s, size_t stride, const int8_t *r);
 using mc_double_kernel = void (*)(uint8_t *d, const uint8_t *f, const uint8_t *b, size_t stride, const int8_t *r);
-using mc_luma_kernel = void (*)(uint8_t *d, const uint8_t *s, size_t stride);
-using mc_luma_double_kernel = void (*)(uint8_t *d, const uint8_t *f, const uint8_t *b, size_t stride);
+using mc_luma_kernel = void (*)(uint8_t *d, const uint8_t *s, size_t stride, int8_t *const *r, uint32_t pattern);
+using mc_luma_double_kernel = void (*)(uint8_t *d, const uint8_t *f, const uint8_t *b, size_t stride,
+                                       int8_t *const *r, uint32_t pattern);
 struct mc_ops {
     mc_single_kernel single[2][2][4];        // [rounded average][coded][flags]
     mc_double_kernel bidirectional[2][4][4]; // [coded][forward flags][backward flags]
-    mc_luma_kernel luma[2][4];               // [rounded average][flags]
+    mc_luma_kernel luma[2][4];               // [rounded average in uncoded blocks][flags]
     mc_luma_double_kernel luma_bidirectional[4][4]; // [forward flags][backward flags]
 };
 

@@ -564,22 +564,35 @@ TEST_P(PredictionKernels, EveryBlockKernelGivesThePlainKernelsSamples)
                     ASSERT_TRUE(d1 == want) << "bidirectional coded " << coded << " flags " << ff << "/" << bf
                                             << " trial " << trial;
                 }
-        for (int rounded = 0; rounded < 2; rounded++)
-            for (int flags = 0; flags < 4; flags++) {
-                d1 = d0;
-                std::vector<uint8_t> want = d0;
-                mc_plain.luma[rounded][flags](want.data() + stride, f.data(), stride);
-                fast.luma[rounded][flags](d1.data() + stride, f.data(), stride);
-                ASSERT_TRUE(d1 == want) << "luma rounded " << rounded << " flags " << flags << " trial " << trial;
-            }
-        for (int ff = 0; ff < 4; ff++)
-            for (int bf = 0; bf < 4; bf++) {
-                d1 = d0;
-                std::vector<uint8_t> want = d0;
-                mc_plain.luma_bidirectional[ff][bf](want.data() + stride, f.data(), b.data(), stride);
-                fast.luma_bidirectional[ff][bf](d1.data() + stride, f.data(), b.data(), stride);
-                ASSERT_TRUE(d1 == want) << "luma bidirectional flags " << ff << "/" << bf << " trial " << trial;
-            }
+        // The luma kernels: every pattern of coded luma blocks.
+        alignas(16) int8_t blocks[4][64];
+        int8_t *residuals[4];
+        for (int k = 0; k < 4; k++) {
+            fill_residual(blocks[k], rng);
+            residuals[k] = blocks[k];
+        }
+        for (uint32_t luma = 0; luma < 16; luma++) {
+            uint32_t pattern = luma << 2 | (rng() % 4);
+            for (int rounded = 0; rounded < 2; rounded++)
+                for (int flags = 0; flags < 4; flags++) {
+                    d1 = d0;
+                    std::vector<uint8_t> want = d0;
+                    mc_plain.luma[rounded][flags](want.data() + stride, f.data(), stride, residuals, pattern);
+                    fast.luma[rounded][flags](d1.data() + stride, f.data(), stride, residuals, pattern);
+                    ASSERT_TRUE(d1 == want) << "luma rounded " << rounded << " flags " << flags << " pattern "
+                                            << pattern << " trial " << trial;
+                }
+            for (int ff = 0; ff < 4; ff++)
+                for (int bf = 0; bf < 4; bf++) {
+                    d1 = d0;
+                    std::vector<uint8_t> want = d0;
+                    mc_plain.luma_bidirectional[ff][bf](want.data() + stride, f.data(), b.data(), stride, residuals,
+                                                        pattern);
+                    fast.luma_bidirectional[ff][bf](d1.data() + stride, f.data(), b.data(), stride, residuals, pattern);
+                    ASSERT_TRUE(d1 == want) << "luma bidirectional flags " << ff << "/" << bf << " pattern " << pattern
+                                            << " trial " << trial;
+                }
+        }
     }
 }
 
