@@ -46,7 +46,7 @@ int32_t decode_component(Z *z, int32_t p, int32_t f, uint32_t r_size)
         refuse_motion_code(z);
     uint32_t code_length = mc_entries[i].len, length = code_length + 1 + r_size, tail;
     if (length <= 16) {
-        tail = (next >> (16 - length)) & ((2u << r_size) - 1);
+        tail = uint32_t(next << (16 + code_length)) >> (31 - r_size);
         bits_fseek_short(b, length);
     } else {
         bits_fseek_short(b, code_length);
@@ -55,7 +55,7 @@ int32_t decode_component(Z *z, int32_t p, int32_t f, uint32_t r_size)
     // |delta| = (|motion_code| - 1) f + r + 1, which is |motion_code| when f = 1 (no r).
     int32_t magnitude = int32_t(i) * f + int32_t(tail & (uint32_t(f) - 1)) + 1;
     int32_t delta = (tail >> r_size) ? -magnitude : magnitude;
-    if (p < -16 * f || p > 16 * f - 1)
+    if (uint32_t(p) + uint32_t(16 * f) >= uint32_t(32 * f)) // outside -16 f .. 16 f - 1
         warn_predictor_range(z);
     int32_t v = p + delta;
     if (v > 16 * f - 1)
