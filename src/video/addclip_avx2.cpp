@@ -42,7 +42,6 @@ struct V {
         _mm_storeu_si128(reinterpret_cast<__m128i *>(p + stride), _mm256_extracti128_si256(v, 1));
     }
     static vec load_residual(const int8_t *r) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r)); }
-    static bool all_zero(vec v) { return _mm256_testz_si256(v, v); }
     static vec zero() { return _mm256_setzero_si256(); }
     static vec set8(char c) { return _mm256_set1_epi8(c); }
     static vec half16(vec a) { return _mm256_srli_epi16(a, 1); }

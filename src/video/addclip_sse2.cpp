@@ -25,7 +25,6 @@ struct V {
     static vec load_wide(const uint8_t *p, size_t) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
     static void store_wide(uint8_t *p, size_t, vec v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); }
     static vec load_residual(const int8_t *r) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(r)); }
-    static bool all_zero(vec v) { return _mm_movemask_epi8(_mm_cmpeq_epi8(v, zero())) == 0xffff; }
     static vec zero() { return _mm_setzero_si128(); }
     static vec set8(char c) { return _mm_set1_epi8(c); }
     static vec half16(vec a) { return _mm_srli_epi16(a, 1); }

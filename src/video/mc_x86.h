@@ -56,8 +56,6 @@ inline vec add_residual(vec p, const int8_t *r)
 {
     const vec zero = V::zero(), bias = V::set8(char(0x80));
     vec rb = V::load_residual(r);
-    if (V::all_zero(rb))
-        return p;
     vec hr = V::add8(V::and_(V::half16(p), V::set8(0x7f)), rb);
     vec fast_word = V::andnot(V::eq32(rb, zero), V::eq32(V::and_(hr, bias), zero));
     vec clamped = V::xor_(V::adds8(V::adds8(V::xor_(p, bias), rb), rb), bias);
