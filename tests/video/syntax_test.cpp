@@ -8,6 +8,7 @@
 #include <map>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "harness.h"
 #include "input/seek.h"
@@ -554,7 +555,7 @@ TEST(References, PicturesAreShownInDisplayOrderWithTheirDisplayNumbers)
 
 // One row of intra macroblocks in one slice whose luma values are the given even values
 // (chroma 128): the luma DC of each is coded as the difference to the one before.
-void intra_row(stream_writer &w, uint32_t row, std::initializer_list<int> values)
+void intra_row(stream_writer &w, uint32_t row, const std::vector<int> &values)
 {
     w.slice(row);
     int previous = 128;
@@ -643,12 +644,10 @@ TEST(PredictedMacroblocks, TheLongestMotionCodeWithTheLargestResidualReachesAcro
         w.sequence(512, 16);
         w.gop();
         w.picture(0, 1);
-        w.slice(1);
-        int previous = 128;
-        for (int c = 0; c < 32; c++) {
-            w.intra_mb("1", 4 + 7 * c - previous);
-            previous = 4 + 7 * c;
-        }
+        std::vector<int> ramp;
+        for (int c = 0; c < 32; c++)
+            ramp.push_back(4 + 7 * c);
+        intra_row(w, 1, ramp);
         w.picture(1, 2, 7);
         w.slice(1);
         w.code("1");
