@@ -1,7 +1,8 @@
 // Motion-compensated prediction. Each block line is two words of four samples; every
 // combination of half-pel flags, average and coded or uncoded block has its own straight-line
-// loop, instantiated from one template. A macroblock none of whose luma blocks is coded has
-// its 16 x 16 luma area predicted by one kernel.
+// loop, instantiated from one template. The four luma blocks of a macroblock go to one kernel,
+// which predicts the whole 16 x 16 area at once when none of them is coded; a macroblock with
+// no coded block and a zero vector is a copy of the reference.
 //
 // Averages of two words, byte by byte without carries between samples:
 //   truncated T(a, b) = (a >> 1) + (b >> 1), rounded R(a, b) = T(a, b) + 1.
@@ -230,8 +231,7 @@ void copy_macroblock(Z *z, const yuv_image *ref)
 }
 
 // The one-reference operations: P pictures round every average and keep the chroma half-pels;
-// B pictures round only in coded blocks. A macroblock without coded luma blocks has its luma
-// predicted in one piece.
+// B pictures round only in coded blocks.
 void predict_single(Z *z, int direction, bool p_picture)
 {
     yuv_image *ref = reference(z, direction);

@@ -1,7 +1,8 @@
 // The prediction block kernels for x86 vector units, shared by the SSE2 and AVX2 sets: the
 // including file defines V, its vector type and operations (LINES block lines of eight
-// samples a vector, WIDE_LINES macroblock lines of sixteen), after its target pragma. Everything here has internal linkage, so each
-// file compiles its own copy for its instruction set.
+// samples a vector, WIDE_LINES macroblock lines of sixteen), after its target pragma.
+// Everything here has internal linkage, so each file compiles its own copy for its
+// instruction set.
 //
 // Every sample comes out as the plain kernels' word arithmetic makes it:
 // - the averages are per byte (a >> 1) + (b >> 1), plus 1 when rounded: each byte halved with
@@ -111,8 +112,9 @@ struct vector_blocks {
     {
         constexpr int N = V::WIDE_LINES;
         for (int line = 0; line < 16; line += N, d += N * stride, f += N * stride, b += N * stride)
-            V::store_wide(d, stride, average<false>(interpolate<FX, FY, false, true>(f, stride),
-                                                    interpolate<BX, BY, false, true>(b, stride)));
+            V::store_wide(d, stride,
+                          average<false>(interpolate<FX, FY, false, true>(f, stride),
+                                         interpolate<BX, BY, false, true>(b, stride)));
     }
 };
 
