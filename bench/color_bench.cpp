@@ -1,7 +1,8 @@
 // Colour conversion speed: our converters beside libswscale's yuv420p -> rgb565 and
 // bgra on the same frames, in the same run.
 //
-// color_bench [WIDTH HEIGHT [SECONDS]]   (default 352 240 1.0)
+// color_bench [WIDTH HEIGHT [SECONDS [ONLY]]]   (default 352 240 1.0; ONLY: rgb565, bgra, gray or
+// ordered, to time one conversion, as under callgrind)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -147,6 +148,8 @@ int main(int argc, char **argv)
 {
     uint32_t w = argc > 2 ? uint32_t(atoi(argv[1])) : 352, h = argc > 2 ? uint32_t(atoi(argv[2])) : 240;
     double seconds = argc > 3 ? atof(argv[3]) : 1.0;
+    const char *only = argc > 4 ? argv[4] : nullptr;
+    auto wanted = [only](const char *name) { return !only || strcmp(only, name) == 0; };
     if (w < 16 || h < 16 || w % 16 || h % 16) {
         fprintf(stderr, "usage: color_bench [WIDTH HEIGHT [SECONDS]] (multiples of 16)\n");
         return 1;
@@ -155,14 +158,14 @@ int main(int argc, char **argv)
     make_frames(frames, w, h);
     printf("colour conversion and dithering of %ux%u yuv420p frames, frames per second (higher is better)\n", w, h);
 
-    {
+    if (wanted("rgb565")) {
         ours o(w, h, 2, 0xf800, 0x07e0, 0x001f);
         theirs t(w, h, AV_PIX_FMT_RGB565, 2);
         double a = rate(seconds, [&](int i) { o.convert(frames[i]); });
         double b = rate(seconds, [&](int i) { t.convert(frames[i]); });
         printf("rgb565:            skplay %8.0f   swscale %8.0f   ratio %.2f\n", a, b, a / b);
     }
-    {
+    if (wanted("bgra")) {
         ours o(w, h, 4, 0xff0000, 0x00ff00, 0x0000ff);
         theirs t(w, h, AV_PIX_FMT_BGRA, 4);
         double a = rate(seconds, [&](int i) { o.convert(frames[i]); });
@@ -172,14 +175,14 @@ int main(int argc, char **argv)
         double c = rate(seconds, [&](int i) { o.convert(frames[i]); });
         printf("bgra (exact):      skplay %8.0f   swscale %8.0f   ratio %.2f\n", c, b, c / b);
     }
-    {
+    if (wanted("gray")) {
         ours o(w, h, 1, 0, 0, 0, SKPLAY_DITHER_GRAY);
         theirs t(w, h, AV_PIX_FMT_GRAY8, 1);
         double a = rate(seconds, [&](int i) { o.convert(frames[i]); });
         double b = rate(seconds, [&](int i) { t.convert(frames[i]); });
         printf("gray 8-bit:        skplay %8.0f   swscale %8.0f   ratio %.2f\n", a, b, a / b);
     }
-    {
+    if (wanted("ordered")) {
         // swscale's nearest 8-bit form: 3:3:2 colour through its own ordered dither.
         ours o(w, h, 1, 0, 0, 0, SKPLAY_DITHER_ORDERED);
         theirs t(w, h, AV_PIX_FMT_BGR8, 1);
