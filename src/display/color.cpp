@@ -132,6 +132,73 @@ bool chroma_forms(const Z *z, color_state *c)
     return true;
 }
 
+// A packed chroma field in its arithmetic form (COLOR_FORM_PACKED_CHROMA), as the vector units
+// compute it: the low 8 bits of the result.
+int32_t packed_form(int32_t i, uint32_t factor, int32_t round)
+{
+    const int32_t x = i - 128, g = int16_t(factor & 0xffff), d = int16_t(factor >> 16);
+    return (x * g - (x < 0 ? d : 0) + round) >> COLOR_PACKED_FACTOR_BITS;
+}
+
+// Factors and an offset that give the halves h of one packed chroma field in its arithmetic
+// form, if any: the slope from the ends, then the factors nearest it, each with the offsets
+// that hold for every sample of each sign.
+bool find_packed_form(const int32_t *h, uint32_t *factor, int32_t *round)
+{
+    constexpr int64_t unit = int64_t(1) << COLOR_PACKED_FACTOR_BITS;
+    const int64_t slope = std::llround(double(h[255] - h[0]) * unit / 255);
+    for (int64_t step = 0; step <= 2048; step++) {
+        const int64_t g = slope + (step % 2 ? (step + 1) / 2 : -(step / 2));
+        if (g < INT16_MIN || g > INT16_MAX)
+            continue;
+        // [low, high] of the offset of samples at and above 128 ([0]) and below ([1]).
+        int64_t low[2] = {INT64_MIN, INT64_MIN}, high[2] = {INT64_MAX, INT64_MAX};
+        for (int64_t i = 0; i < 256; i++) {
+            const int64_t x = i - 128, s = x < 0;
+            low[s] = std::max(low[s], h[i] * unit - x * g);
+            high[s] = std::min(high[s], (h[i] + 1) * unit - 1 - x * g);
+        }
+        // D = R - R' within the 16-bit factors.
+        const int64_t d_low = std::max<int64_t>(low[0] - high[1], INT16_MIN);
+        const int64_t d_high = std::min<int64_t>(high[0] - low[1], INT16_MAX);
+        if (low[0] > high[0] || low[1] > high[1] || d_low > d_high)
+            continue;
+        const int64_t d = std::clamp<int64_t>(0, d_low, d_high);
+        *factor = uint32_t(g & 0xffff) | uint32_t(d & 0xffff) << 16;
+        *round = int32_t(std::max(low[0], low[1] + d));
+        return true;
+    }
+    return false;
+}
+
+// Whether cr_packed and cb_packed have their arithmetic form, with its factors and offsets
+// (into c): each field's form found from its halves (the bytes unwrapped from sample 128
+// out), then every entry compared.
+bool packed_chroma_forms(color_state *c)
+{
+    const uint32_t *tables[2] = {c->cr_packed, c->cb_packed};
+    const int fields[4][2] = {{0, 0}, {0, 1}, {1, 1}, {1, 2}}; // table, channel
+    for (int f = 0; f < 4; f++) {
+        auto byte = [&](int i) { return int8_t(tables[fields[f][0]][i] >> c->channel_shift[fields[f][1]] & 0xff); };
+        int32_t h[256];
+        h[128] = byte(128);
+        for (int i = 129; i < 256; i++)
+            h[i] = h[i - 1] + int8_t(byte(i) - byte(i - 1));
+        for (int i = 127; i >= 0; i--)
+            h[i] = h[i + 1] + int8_t(byte(i) - byte(i + 1));
+        if (!find_packed_form(h, &c->packed_factor[f], &c->packed_round[f]))
+            return false;
+    }
+    auto field = [&](int f, int32_t i) {
+        const uint32_t v = uint32_t(packed_form(i, c->packed_factor[f], c->packed_round[f]) & 0xff);
+        return v << c->channel_shift[fields[f][1]];
+    };
+    for (int32_t i = 0; i < 256; i++)
+        if (c->cr_packed[i] != (field(0, i) | field(1, i)) || c->cb_packed[i] != (field(2, i) | field(3, i)))
+            return false;
+    return true;
+}
+
 // The COLOR_FORM_* bits the built tables satisfy, every entry compared; the channels'
 // drops and shifts and the chroma factors into c.
 uint32_t arithmetic_forms(const Z *z, color_state *c, const rgb_mask *m, uint32_t bytes_per_pel)
@@ -145,20 +212,13 @@ uint32_t arithmetic_forms(const Z *z, color_state *c, const rgb_mask *m, uint32_
         c->channel_shift[ch] = m[ch].shift;
     }
     const uint32_t word = bytes_per_pel < 3 ? 0xffffu : 0xffffffffu;
-    // Halves in the 8-bit fields of the 3- and 4-byte pixels.
-    auto halves = [&](int32_t r, int32_t g, int32_t b) {
-        return uint32_t((r / 2) & 0xff) << c->channel_shift[0] | uint32_t((g / 2) & 0xff) << c->channel_shift[1] |
-               uint32_t((b / 2) & 0xff) << c->channel_shift[2];
-    };
-    bool packed_chroma = packed;
     for (uint32_t i = 0; i < 256; i++) {
         luma = luma && t.luma[i] == int32_t(i);
         for (int ch = 0; ch < 3; ch++)
             channels = channels && (tables[ch][i] & word) == (channel_form(i, c->channel_drop[ch], c->channel_shift[ch]) & word);
         packed = packed && c->y_packed[i] == (i >> 1) * 0x010101u;
-        packed_chroma = packed_chroma && c->cr_packed[i] == halves(t.cr_to_red[i], t.cr_to_green[i], 0) &&
-                        c->cb_packed[i] == halves(0, t.cb_to_green[i], t.cb_to_blue[i]);
     }
+    const bool packed_chroma = bytes_per_pel >= 3 && packed_chroma_forms(c);
     return (luma ? COLOR_FORM_LUMA : 0) | (channels ? COLOR_FORM_CHANNELS : 0) | (packed ? COLOR_FORM_PACKED_LUMA : 0) |
            (packed_chroma ? COLOR_FORM_PACKED_CHROMA : 0) | (chroma_forms(z, c) ? COLOR_FORM_CHROMA : 0);
 }

@@ -36,6 +36,10 @@ struct color_state {
     // The chroma terms' factors (cr_to_red, cr_to_green, cb_to_green, cb_to_blue) over
     // 2^COLOR_CHROMA_FACTOR_BITS, for their arithmetic form.
     int32_t chroma_factor[4];
+    // The packed chroma fields' arithmetic form (red and green of cr_packed, green and blue
+    // of cb_packed).
+    uint32_t packed_factor[4];
+    int32_t packed_round[4];
 };
 
 // luma[i] is i: no luma settings or gamma.
@@ -49,10 +53,12 @@ constexpr uint32_t COLOR_FORM_PACKED_LUMA = 1u << 2;
 // rounded half up and clamped to the term's bound: no chroma settings.
 constexpr uint32_t COLOR_FORM_CHROMA = 1u << 3;
 constexpr int COLOR_CHROMA_FACTOR_BITS = 20;
-// cr_packed[i] holds half of cr_to_red[i] and of cr_to_green[i] (towards zero) in the bytes of
-// red and green, cb_packed[i] half of cb_to_green[i] and of cb_to_blue[i] in those of green
-// and blue.
+// cr_packed[i] holds in the bytes of red and green, cb_packed[i] in those of green and blue,
+// the low 8 bits of floor(((i - 128) G - D [i < 128] + R) / 2^COLOR_PACKED_FACTOR_BITS) with
+// the field's packed_factor (G | D << 16: the 16-bit factors of a multiply-add of the pair
+// (i - 128, -[i < 128])) and packed_round (R), and nothing in the third byte.
 constexpr uint32_t COLOR_FORM_PACKED_CHROMA = 1u << 4;
+constexpr int COLOR_PACKED_FACTOR_BITS = 14;
 
 constexpr uint32_t COLOR_CHANNEL_TABLE_ENTRIES = 768;
 constexpr uint32_t COLOR_CHANNEL_TABLE_ORIGIN = 256; // entry 0 within the allocation

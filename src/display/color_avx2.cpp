@@ -36,12 +36,36 @@ struct V256 {
     template <int n> static vec srai16(vec a) { return _mm256_srai_epi16(a, n); }
     static void dup32(vec a, vec *first, vec *second)
     {
-        vec l = _mm256_unpacklo_epi32(a, a), h = _mm256_unpackhi_epi32(a, a);
-        *first = _mm256_permute2x128_si256(l, h, 0x20);
-        *second = _mm256_permute2x128_si256(l, h, 0x31);
+        *first = _mm256_permutevar8x32_epi32(a, _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3));
+        *second = _mm256_permutevar8x32_epi32(a, _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7));
     }
     // Packs within each 128-bit half: with products' halves, the lanes stay in order.
     static vec packs32(vec a, vec b) { return _mm256_packs_epi32(a, b); }
+    static vec centred(const uint8_t *p)
+    {
+        return _mm256_sub_epi32(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p))), set32(128));
+    }
+    static vec madd(vec a, vec b) { return _mm256_madd_epi16(a, b); }
+    static vec sll32(vec a, __m128i n) { return _mm256_sll_epi32(a, n); }
+    template <int n> static vec slli32(vec a) { return _mm256_slli_epi32(a, n); }
+    template <int n> static vec srli32(vec a) { return _mm256_srli_epi32(a, n); }
+    static vec srl32(vec a, __m128i n) { return _mm256_srl_epi32(a, n); }
+    // The sixteen samples in both halves, each spread over the three low bytes of its lane.
+    template <bool Even> static void spread(const uint8_t *p, vec *first, vec *second)
+    {
+        vec l = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+        if constexpr (Even)
+            l = _mm256_and_si256(l, _mm256_set1_epi8(-2));
+        const int8_t z = -1;
+        *first = _mm256_shuffle_epi8(l, _mm256_setr_epi8(0, 0, 0, z, 1, 1, 1, z, 2, 2, 2, z, 3, 3, 3, z, 4, 4, 4, z, 5, 5,
+                                                         5, z, 6, 6, 6, z, 7, 7, 7, z));
+        *second = _mm256_shuffle_epi8(l, _mm256_setr_epi8(8, 8, 8, z, 9, 9, 9, z, 10, 10, 10, z, 11, 11, 11, z, 12, 12,
+                                                          12, z, 13, 13, 13, z, 14, 14, 14, z, 15, 15, 15, z));
+    }
+    static vec halves(__m128i first, __m128i second) { return _mm256_set_m128i(second, first); }
+    static vec adds8(vec a, vec b) { return _mm256_adds_epu8(a, b); }
+    static vec subs8(vec a, vec b) { return _mm256_subs_epu8(a, b); }
+    static bool any(vec a, vec mask) { return !_mm256_testz_si256(a, mask); }
     static void products(vec high, vec low, vec f, vec *first, vec *second)
     {
         *first = _mm256_madd_epi16(_mm256_unpacklo_epi16(high, low), f);

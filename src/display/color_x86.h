@@ -50,6 +50,39 @@ struct V128 {
         *second = _mm_unpackhi_epi32(a, a);
     }
     static vec packs32(vec a, vec b) { return _mm_packs_epi32(a, b); }
+    // N / 2 chroma samples less 128 in 32-bit lanes: (c - 128, -[c < 128]) as 16-bit pairs.
+    static vec centred(const uint8_t *p)
+    {
+        int32_t v;
+        memcpy(&v, p, sizeof v);
+        const vec zero = _mm_setzero_si128();
+        return _mm_sub_epi32(_mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(v), zero), zero), set32(128));
+    }
+    static vec madd(vec a, vec b) { return _mm_madd_epi16(a, b); }
+    static vec sll32(vec a, __m128i n) { return _mm_sll_epi32(a, n); }
+    template <int n> static vec slli32(vec a) { return _mm_slli_epi32(a, n); }
+    template <int n> static vec srli32(vec a) { return _mm_srli_epi32(a, n); }
+    static vec srl32(vec a, __m128i n) { return _mm_srl_epi32(a, n); }
+    // N luma samples y, each in the three low bytes of a 32-bit lane: y x 0x010101, or the
+    // doubled packed luma (y & 0xfe) x 0x010101 when Even; the first half and the second.
+    template <bool Even> static void spread(const uint8_t *p, vec *first, vec *second)
+    {
+        vec l = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
+        if constexpr (Even)
+            l = _mm_and_si128(l, _mm_set1_epi8(-2));
+        const vec twice = _mm_unpacklo_epi8(l, l), once = _mm_unpacklo_epi8(l, _mm_setzero_si128());
+        *first = _mm_unpacklo_epi16(twice, once);
+        *second = _mm_unpackhi_epi16(twice, once);
+    }
+    // The 32-bit words of N / 2 chroma samples from those of the first four and the next four.
+    static vec halves(__m128i first, __m128i) { return first; }
+    static vec adds8(vec a, vec b) { return _mm_adds_epu8(a, b); }
+    static vec subs8(vec a, vec b) { return _mm_subs_epu8(a, b); }
+    // Whether a has any bit of mask.
+    static bool any(vec a, vec mask)
+    {
+        return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(a, mask), _mm_setzero_si128())) != 0xffff;
+    }
     // The 32-bit sums high_i f_low + low_i f_high of the pairs (high_i, low_i) with the
     // pair of f, for the first half of the lanes and the second.
     static void products(vec high, vec low, vec f, vec *first, vec *second)
@@ -81,7 +114,6 @@ constexpr uint32_t CHUNK = 256;
 // The chroma terms of a chunk's columns, each once for both columns of its chroma sample.
 struct chroma_terms {
     alignas(32) int16_t red[CHUNK], green[CHUNK], blue[CHUNK];
-    alignas(32) uint32_t packed[CHUNK]; // cr_packed + cb_packed
 };
 
 void put_pair(int16_t *d, int32_t v)
@@ -90,22 +122,16 @@ void put_pair(int16_t *d, int32_t v)
     memcpy(d, pair, sizeof pair);
 }
 
-// The terms of n columns from the chroma samples at cr and cb, of the samples with the
-// bits of quant (the 16-bit lookup's 6-bit chroma), looked up when Terms; the packed sums
-// when Packed.
-template <bool Terms, bool Packed>
-void fill_terms(const color_state *c, const yuvtorgb_tables &t, const uint8_t *cr, const uint8_t *cb, uint32_t n,
-                uint8_t quant, chroma_terms *k)
+// The terms of n columns looked up from the chroma samples at cr and cb, of the samples with
+// the bits of quant (the 16-bit lookup's 6-bit chroma).
+void fill_terms(const yuvtorgb_tables &t, const uint8_t *cr, const uint8_t *cb, uint32_t n, uint8_t quant,
+                chroma_terms *k)
 {
     for (uint32_t i = 0; i < n / 2; i++) {
         const uint8_t r = cr[i] & quant, b = cb[i] & quant;
-        if constexpr (Terms) {
-            put_pair(k->red + 2 * i, t.cr_to_red[r]);
-            put_pair(k->green + 2 * i, t.cr_to_green[r] + t.cb_to_green[b]);
-            put_pair(k->blue + 2 * i, t.cb_to_blue[b]);
-        }
-        if constexpr (Packed)
-            k->packed[2 * i] = k->packed[2 * i + 1] = c->cr_packed[cr[i]] + c->cb_packed[cb[i]];
+        put_pair(k->red + 2 * i, t.cr_to_red[r]);
+        put_pair(k->green + 2 * i, t.cr_to_green[r] + t.cb_to_green[b]);
+        put_pair(k->blue + 2 * i, t.cb_to_blue[b]);
     }
 }
 
@@ -132,12 +158,6 @@ void byte_channels(const color_state *c, int bytes[3])
         bytes[c->channel_shift[ch] / 8] = ch;
 }
 
-// Half a term, towards zero, in the low byte of its lane.
-template <class V> typename V::vec half_byte(typename V::vec t)
-{
-    return V::and_(V::template srai16<1>(V::add16(t, V::template srli16<15>(t))), V::set16(0xff));
-}
-
 // The 32-bit words of the V::N lanes' channels ch in the bytes' order.
 template <class V>
 void pixel_words(const typename V::vec *ch, const int *bytes, typename V::vec *first, typename V::vec *second)
@@ -145,17 +165,13 @@ void pixel_words(const typename V::vec *ch, const int *bytes, typename V::vec *f
     V::words(V::or_(ch[bytes[0]], V::template slli16<8>(ch[bytes[1]])), ch[bytes[2]], first, second);
 }
 
-// The terms of n columns computed, V::N chroma samples a step (those past n / 2 of a copy);
-// the packed sums too when Packed (COLOR_FORM_PACKED_CHROMA: each packed table holds its
-// terms' halves in their bytes).
-template <class V, bool Packed>
+// The terms of n columns computed, V::N chroma samples a step (those past n / 2 of a copy).
+template <class V>
 void compute_terms(const color_state *c, const uint8_t *cr, const uint8_t *cb, uint32_t n, uint8_t quant,
                    chroma_terms *k)
 {
     using vec = typename V::vec;
     const vec q = V::set16(quant), centre = V::set16(128);
-    int bytes[3] = {};
-    byte_channels(c, bytes);
     for (uint32_t i = 0; i < n / 2; i += V::N) {
         const uint8_t *r = cr + i, *b = cb + i;
         uint8_t r_copy[V::N] = {}, b_copy[V::N] = {};
@@ -168,10 +184,9 @@ void compute_terms(const color_state *c, const uint8_t *cr, const uint8_t *cb, u
         vec vr_high = V::template slli16<8>(vr), vb_high = V::template slli16<8>(vb);
         const int32_t *f = c->chroma_factor;
         vec red = chroma_term<V>(vr, vr_high, f[0], YUVTORGB_RED_BLUE_TERM_MAX);
-        vec green_cr = chroma_term<V>(vr, vr_high, f[1], YUVTORGB_GREEN_TERM_MAX);
-        vec green_cb = chroma_term<V>(vb, vb_high, f[2], YUVTORGB_GREEN_TERM_MAX);
+        vec green = V::add16(chroma_term<V>(vr, vr_high, f[1], YUVTORGB_GREEN_TERM_MAX),
+                             chroma_term<V>(vb, vb_high, f[2], YUVTORGB_GREEN_TERM_MAX));
         vec blue = chroma_term<V>(vb, vb_high, f[3], YUVTORGB_RED_BLUE_TERM_MAX);
-        vec green = V::add16(green_cr, green_cb);
         vec a, e;
         V::words(red, red, &a, &e); // each term for both columns of its sample
         V::store(k->red + 2 * i, a), V::store(k->red + 2 * i + V::N, e);
@@ -179,19 +194,56 @@ void compute_terms(const color_state *c, const uint8_t *cr, const uint8_t *cb, u
         V::store(k->green + 2 * i, a), V::store(k->green + 2 * i + V::N, e);
         V::words(blue, blue, &a, &e);
         V::store(k->blue + 2 * i, a), V::store(k->blue + 2 * i + V::N, e);
-        if constexpr (Packed) {
-            const vec none = V::set16(0);
-            const vec of_cr[3] = {half_byte<V>(red), half_byte<V>(green_cr), none};
-            const vec of_cb[3] = {none, half_byte<V>(green_cb), half_byte<V>(blue)};
-            vec cr0, cr1, cb0, cb1;
-            pixel_words<V>(of_cr, bytes, &cr0, &cr1);
-            pixel_words<V>(of_cb, bytes, &cb0, &cb1);
-            V::dup32(V::add32(cr0, cb0), &a, &e);
-            V::store(k->packed + 2 * i, a), V::store(k->packed + 2 * i + V::N / 2, e);
-            V::dup32(V::add32(cr1, cb1), &a, &e);
-            V::store(k->packed + 2 * i + V::N, a), V::store(k->packed + 2 * i + 3 * V::N / 2, e);
-        }
     }
+}
+
+// The doubled packed chroma sums in their arithmetic form (COLOR_FORM_PACKED_CHROMA): each
+// field's multiply-add and offset, and the shifts that take its 8 bits, doubled, to the
+// byte of its channel (red, green, blue).
+template <class V> struct packed_sums_form {
+    typename V::vec factor[4], round[4];
+    __m128i left[3], right[3];
+};
+
+template <class V> packed_sums_form<V> packed_sums_form_of(const color_state *c)
+{
+    packed_sums_form<V> f;
+    for (int k = 0; k < 4; k++) {
+        f.factor[k] = V::set32(c->packed_factor[k]);
+        f.round[k] = V::set32(uint32_t(c->packed_round[k]));
+    }
+    for (int ch = 0; ch < 3; ch++) {
+        const int to = c->channel_shift[ch] + 1 - COLOR_PACKED_FACTOR_BITS;
+        f.left[ch] = _mm_cvtsi32_si128(std::max(to, 0));
+        f.right[ch] = _mm_cvtsi32_si128(std::max(-to, 0));
+    }
+    return f;
+}
+
+// A field's 8 bits at bit COLOR_PACKED_FACTOR_BITS taken, doubled, to the byte of channel Ch:
+// by the counted shifts, or by those of its Shift when it is not -1.
+template <class V, int Ch, int Shift> typename V::vec place(const packed_sums_form<V> &f, typename V::vec v)
+{
+    constexpr int to = Shift + 1 - COLOR_PACKED_FACTOR_BITS;
+    if constexpr (Shift < 0)
+        return V::srl32(V::sll32(v, f.left[Ch]), f.right[Ch]);
+    else if constexpr (to >= 0)
+        return V::template slli32<to>(v);
+    else
+        return V::template srli32<-to>(v);
+}
+
+// The doubled sums cr_packed + cb_packed of V::N / 2 chroma samples, in 32-bit lanes; the
+// channels' shifts Red, Green and Blue, or -1 for those of f.
+template <class V, int Red, int Green, int Blue>
+typename V::vec packed_sums(const packed_sums_form<V> &f, const uint8_t *cr, const uint8_t *cb)
+{
+    using vec = typename V::vec;
+    const vec r = V::centred(cr), b = V::centred(cb), bits = V::set32(0xffu << COLOR_PACKED_FACTOR_BITS);
+    auto field = [&](vec x, int k) { return V::and_(V::add32(V::madd(x, f.factor[k]), f.round[k]), bits); };
+    const vec red = place<V, 0, Red>(f, field(r, 0)), blue = place<V, 2, Blue>(f, field(b, 3));
+    const vec green = place<V, 1, Green>(f, V::add32(field(r, 1), field(b, 2))); // its two fields carry
+    return V::add32(V::add32(red, blue), green);
 }
 
 // The shift counts of the three channels' arithmetic form.
@@ -233,48 +285,188 @@ uint32_t line_16(const uint8_t *y, const chroma_terms &k, uint8_t *d, uint32_t f
     return i;
 }
 
-// 4-byte pixels of columns from..to of one line, exactly or by the packed sums; bytes[b] is
-// the channel (0 red, 1 green, 2 blue) of byte b of the pixel.
-template <class V, bool Packed>
+// Exact 4-byte pixels of columns from..to of one line; bytes[b] is the channel (0 red, 1 green,
+// 2 blue) of byte b of the pixel.
+template <class V>
 uint32_t line_32(const uint8_t *y, const chroma_terms &k, uint8_t *d, uint32_t from, uint32_t to, const int *bytes)
 {
     using vec = typename V::vec;
-    const vec overflow = V::set32(COLOR_PACKED_OVERFLOW);
     uint32_t i = from;
     for (; i + V::N <= to; i += V::N) {
         vec l = V::luma(y + i);
-        vec p0, p1, fits0, fits1;
-        if constexpr (Packed) {
-            vec h = V::template srli16<1>(l);
-            V::words(V::or_(h, V::template slli16<8>(h)), h, &p0, &p1);
-            p0 = V::add32(p0, V::load(k.packed + i));
-            p1 = V::add32(p1, V::load(k.packed + i + V::N / 2));
-            p0 = V::add32(p0, p0);
-            p1 = V::add32(p1, p1);
-            fits0 = V::zero32(V::and_(p0, overflow)), fits1 = V::zero32(V::and_(p1, overflow));
-            if (V::all_ones(V::and_(fits0, fits1))) {
-                V::store(d + 4 * i, p0);
-                V::store(d + 4 * i + 2 * V::N, p1);
-                continue;
-            }
-        }
         vec ch[3] = {V::clamp255(V::add16(l, V::load(k.red + i))), V::clamp255(V::add16(l, V::load(k.green + i))),
                      V::clamp255(V::add16(l, V::load(k.blue + i)))};
         vec e0, e1;
         pixel_words<V>(ch, bytes, &e0, &e1);
-        if constexpr (Packed) {
-            e0 = V::select(fits0, p0, e0); // the exact pixel where the packed sum overflowed
-            e1 = V::select(fits1, p1, e1);
-        }
         V::store(d + 4 * i, e0);
         V::store(d + 4 * i + 2 * V::N, e1);
     }
     return i;
 }
 
+// The terms of n columns from the chroma samples at cr and cb: computed where their tables
+// have the arithmetic form, looked up where not.
+template <class V>
+void terms(const color_state *c, const yuvtorgb_tables &t, const uint8_t *cr, const uint8_t *cb, uint32_t n,
+           uint8_t quant, chroma_terms *k)
+{
+    if (c->arithmetic_forms & COLOR_FORM_CHROMA)
+        compute_terms<V>(c, cr, cb, n, quant, k);
+    else
+        fill_terms(t, cr, cb, n, quant, k);
+}
+
+// The chroma of exact 4-byte pixels (8-bit channels in their arithmetic form, luma in its): a
+// pixel is its luma in each channel's byte, plus its positive terms, less its negative ones,
+// each byte saturating at 0 and 255 as the channel tables clamp.
+template <class V> struct exact_chroma {
+    typename V::vec plus, minus; // the terms of V::N / 2 chroma samples in 32-bit words
+};
+
+// The terms (red, green, blue) of n <= 8 chroma samples at cr and cb in 16-bit lanes: computed
+// where their tables have the arithmetic form, read where not.
+void terms_of(const color_state *c, const yuvtorgb_tables &t, const uint8_t *cr, const uint8_t *cb, uint32_t n,
+              __m128i *ch)
+{
+    if (c->arithmetic_forms & COLOR_FORM_CHROMA) {
+        uint8_t r[8] = {}, b[8] = {};
+        memcpy(r, cr, n);
+        memcpy(b, cb, n);
+        const __m128i centre = _mm_set1_epi16(128), zero = _mm_setzero_si128();
+        const __m128i vr = _mm_sub_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(r)), zero), centre);
+        const __m128i vb = _mm_sub_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(b)), zero), centre);
+        const __m128i vr_high = _mm_slli_epi16(vr, 8), vb_high = _mm_slli_epi16(vb, 8);
+        const int32_t *f = c->chroma_factor;
+        ch[0] = chroma_term<V128>(vr, vr_high, f[0], YUVTORGB_RED_BLUE_TERM_MAX);
+        ch[1] = _mm_add_epi16(chroma_term<V128>(vr, vr_high, f[1], YUVTORGB_GREEN_TERM_MAX),
+                              chroma_term<V128>(vb, vb_high, f[2], YUVTORGB_GREEN_TERM_MAX));
+        ch[2] = chroma_term<V128>(vb, vb_high, f[3], YUVTORGB_RED_BLUE_TERM_MAX);
+        return;
+    }
+    alignas(16) int16_t v[3][8] = {};
+    for (uint32_t i = 0; i < n; i++) {
+        v[0][i] = int16_t(t.cr_to_red[cr[i]]);
+        v[1][i] = int16_t(t.cr_to_green[cr[i]] + t.cb_to_green[cb[i]]);
+        v[2][i] = int16_t(t.cb_to_blue[cb[i]]);
+    }
+    for (int k = 0; k < 3; k++)
+        ch[k] = _mm_load_si128(reinterpret_cast<const __m128i *>(v[k]));
+}
+
+// The 32-bit words of eight samples' channels ch (16-bit lanes), each saturated to 0..255, in
+// the bytes' order: the first four samples and the next four.
+void byte_words(const __m128i *ch, const int *bytes, __m128i *first, __m128i *second)
+{
+    const __m128i low = _mm_packus_epi16(ch[bytes[0]], ch[bytes[0]]), mid = _mm_packus_epi16(ch[bytes[1]], ch[bytes[1]]);
+    const __m128i high = _mm_packus_epi16(ch[bytes[2]], ch[bytes[2]]);
+    const __m128i low_mid = _mm_unpacklo_epi8(low, mid), high_none = _mm_unpacklo_epi8(high, _mm_setzero_si128());
+    *first = _mm_unpacklo_epi16(low_mid, high_none);
+    *second = _mm_unpackhi_epi16(low_mid, high_none);
+}
+
+template <class V>
+exact_chroma<V> exact_chroma_of(const color_state *c, const yuvtorgb_tables &t, const uint8_t *cr, const uint8_t *cb,
+                                const int *bytes)
+{
+    __m128i ch[3], negated[3], a, b;
+    terms_of(c, t, cr, cb, V::N / 2, ch);
+    for (int k = 0; k < 3; k++)
+        negated[k] = _mm_sub_epi16(_mm_setzero_si128(), ch[k]);
+    exact_chroma<V> e;
+    byte_words(ch, bytes, &a, &b);
+    e.plus = V::halves(a, b);
+    byte_words(negated, bytes, &a, &b);
+    e.minus = V::halves(a, b);
+    return e;
+}
+
+// Exact pixels of the V::N columns of one line at y, in two vectors, with the chroma words
+// for both columns of each sample.
+template <class V>
+void exact_pixels(const uint8_t *y, const typename V::vec *plus, const typename V::vec *minus, typename V::vec *p)
+{
+    V::template spread<false>(y, &p[0], &p[1]);
+    for (int j = 0; j < 2; j++)
+        p[j] = V::subs8(V::adds8(p[j], plus[j]), minus[j]);
+}
+
+// The doubled sums cr_packed + cb_packed of V::N / 2 chroma samples read from the tables.
+template <class V> typename V::vec read_packed_sums(const color_state *c, const uint8_t *cr, const uint8_t *cb)
+{
+    alignas(32) uint32_t v[V::N / 2];
+    for (uint32_t i = 0; i < V::N / 2; i++)
+        v[i] = 2 * (c->cr_packed[cr[i]] + c->cb_packed[cb[i]]);
+    return V::load(v);
+}
+
+// The packed sums of V::N columns of two lines (luma y0 and y1, chroma cr and cb) into p (the
+// first line's two vectors, then the second's), computed when Computed (COLOR_FORM_PACKED_CHROMA)
+// or read: the chroma sums serve both lines.
+template <class V, bool Computed, int Red, int Green, int Blue>
+[[gnu::always_inline]] inline void packed_group(const color_state *c, const packed_sums_form<V> &f, const uint8_t *y0, const uint8_t *y1,
+                  const uint8_t *cr, const uint8_t *cb, typename V::vec *p)
+{
+    typename V::vec sums[2];
+    V::dup32(Computed ? packed_sums<V, Red, Green, Blue>(f, cr, cb) : read_packed_sums<V>(c, cr, cb), &sums[0],
+             &sums[1]);
+    V::template spread<true>(y0, &p[0], &p[1]);
+    V::template spread<true>(y1, &p[2], &p[3]);
+    for (int j = 0; j < 4; j++)
+        p[j] = V::add32(p[j], sums[j % 2]);
+}
+
+// The group's pixels where some packed sum overflowed (out of the way of the common case): the
+// packed sums, and the exact pixels where they overflowed.
+template <class V, bool Computed, int Red, int Green, int Blue>
+[[gnu::noinline]] void packed_or_exact_group(const color_state *c, const yuvtorgb_tables &t,
+                                             const packed_sums_form<V> &f, const uint8_t *y0, const uint8_t *y1,
+                                             const uint8_t *cr, const uint8_t *cb, uint8_t *d0, uint8_t *d1,
+                                             const int *bytes)
+{
+    using vec = typename V::vec;
+    vec p[4], plus[2], minus[2], exact[4];
+    packed_group<V, Computed, Red, Green, Blue>(c, f, y0, y1, cr, cb, p);
+    const exact_chroma<V> e = exact_chroma_of<V>(c, t, cr, cb, bytes);
+    V::dup32(e.plus, &plus[0], &plus[1]);
+    V::dup32(e.minus, &minus[0], &minus[1]);
+    exact_pixels<V>(y0, plus, minus, exact);
+    exact_pixels<V>(y1, plus, minus, exact + 2);
+    const vec overflow = V::set32(COLOR_PACKED_OVERFLOW);
+    uint8_t *const d[4] = {d0, d0 + 2 * V::N, d1, d1 + 2 * V::N};
+    for (int j = 0; j < 4; j++)
+        V::store(d[j], V::select(V::zero32(V::and_(p[j], overflow)), p[j], exact[j]));
+}
+
+// 4-byte pixels by the packed sums (see packed_group) of columns from..to of two lines (luma y0
+// and y1, chroma cr and cb, pixels d0 and d1, all at column 0), in steps of V::N; the column it
+// stopped at.
+template <class V, bool Computed, int Red, int Green, int Blue>
+uint32_t packed_lines(const color_state *c, const yuvtorgb_tables &t, const packed_sums_form<V> &f,
+                      const uint8_t *y0, const uint8_t *y1, const uint8_t *cr, const uint8_t *cb, uint8_t *d0,
+                      uint8_t *d1, uint32_t from, uint32_t to, const int *bytes)
+{
+    using vec = typename V::vec;
+    const vec overflow = V::set32(COLOR_PACKED_OVERFLOW);
+    uint32_t i = from;
+    for (; i + V::N <= to; i += V::N) {
+        vec p[4];
+        packed_group<V, Computed, Red, Green, Blue>(c, f, y0 + i, y1 + i, cr + i / 2, cb + i / 2, p);
+        if (V::any(V::or_(V::or_(p[0], p[1]), V::or_(p[2], p[3])), overflow)) [[unlikely]] {
+            packed_or_exact_group<V, Computed, Red, Green, Blue>(c, t, f, y0 + i, y1 + i, cr + i / 2, cb + i / 2,
+                                                                 d0 + 4 * i, d1 + 4 * i, bytes);
+            continue;
+        }
+        V::store(d0 + 4 * i, p[0]);
+        V::store(d0 + 4 * i + 2 * V::N, p[1]);
+        V::store(d1 + 4 * i, p[2]);
+        V::store(d1 + 4 * i + 2 * V::N, p[3]);
+    }
+    return i;
+}
+
 // Two lines of an area's columns, chunk by chunk: the terms, then each line by W and what
 // is left by V128.
-template <class W, bool Packed, class Lines>
+template <class W, class Lines>
 void rows(const color_state *c, const yuvtorgb_tables &t, const color_source &s, uint32_t col, uint32_t line,
           uint32_t cols, uint8_t quant, Lines convert)
 {
@@ -284,15 +476,7 @@ void rows(const color_state *c, const yuvtorgb_tables &t, const color_source &s,
     for (uint32_t x = 0; x < cols; x += CHUNK) {
         const uint32_t n = std::min(CHUNK, cols - x);
         const uint8_t *cr = s.cr + chroma_at + x / 2, *cb = s.cb + chroma_at + x / 2;
-        const uint32_t forms = c->arithmetic_forms;
-        if (!(forms & COLOR_FORM_CHROMA)) {
-            fill_terms<true, Packed>(c, t, cr, cb, n, quant, &k);
-        } else if (Packed && (forms & COLOR_FORM_PACKED_CHROMA)) {
-            compute_terms<W, true>(c, cr, cb, n, quant, &k);
-        } else {
-            compute_terms<W, false>(c, cr, cb, n, quant, &k);
-            fill_terms<false, Packed>(c, t, cr, cb, n, quant, &k);
-        }
+        terms<W>(c, t, cr, cb, n, quant, &k);
         convert(y0 + x, y0 + s.luma_stride + x, k, x, n);
     }
 }
@@ -310,12 +494,30 @@ void convert_16(const color_state *c, const yuvtorgb_tables &tb, const color_sou
     for (uint32_t j = 0; j < a.lines; j += 2) {
         uint8_t *d0 = t.origin + ptrdiff_t(j) * t.line_step, *d1 = d0 + t.line_step;
         const int8_t *m0 = Dither ? m[j % 4] : nullptr, *m1 = Dither ? m[(j + 1) % 4] : nullptr;
-        rows<W, false>(c, tb, s, a.col, a.line + j, a.cols, 0xfc,
+        rows<W>(c, tb, s, a.col, a.line + j, a.cols, 0xfc,
                     [&](const uint8_t *y0, const uint8_t *y1, const chroma_terms &k, uint32_t x, uint32_t cols) {
                         uint8_t *e0 = d0 + 2 * ptrdiff_t(x), *e1 = d1 + 2 * ptrdiff_t(x);
                         line_16<V128, Dither>(y0, k, e0, line_16<W, Dither>(y0, k, e0, 0, cols, n, m0), cols, n, m0);
                         line_16<V128, Dither>(y1, k, e1, line_16<W, Dither>(y1, k, e1, 0, cols, n, m1), cols, n, m1);
                     });
+    }
+}
+
+// The packed converter's line pairs, their sums computed or read; the channels' shifts as
+// packed_sums takes them.
+template <class W, bool Computed, int Red = -1, int Green = -1, int Blue = -1>
+void packed_32(const color_state *c, const yuvtorgb_tables &tb, const color_source &s, const color_area &a,
+               const color_target &t, const int *bytes)
+{
+    const packed_sums_form<W> fw = packed_sums_form_of<W>(c);
+    const packed_sums_form<V128> fv = packed_sums_form_of<V128>(c);
+    for (uint32_t j = 0; j < a.lines; j += 2) {
+        const uint8_t *y0 = s.y + j * s.luma_stride, *y1 = y0 + s.luma_stride;
+        const uint8_t *cr = s.cr + j / 2 * s.chroma_stride, *cb = s.cb + j / 2 * s.chroma_stride;
+        uint8_t *d0 = t.origin + ptrdiff_t(j) * t.line_step, *d1 = d0 + t.line_step;
+        const uint32_t done =
+            packed_lines<W, Computed, Red, Green, Blue>(c, tb, fw, y0, y1, cr, cb, d0, d1, 0, a.cols, bytes);
+        packed_lines<V128, Computed, Red, Green, Blue>(c, tb, fv, y0, y1, cr, cb, d0, d1, done, a.cols, bytes);
     }
 }
 
@@ -330,14 +532,26 @@ void convert_32(const color_state *c, const yuvtorgb_tables &tb, const color_sou
     }
     int bytes[3] = {};
     byte_channels(c, bytes);
+    if constexpr (Packed) {
+        const uint8_t *shift = c->channel_shift;
+        if (!(c->arithmetic_forms & COLOR_FORM_PACKED_CHROMA))
+            packed_32<W, false>(c, tb, s, a, t, bytes);
+        else if (shift[0] == 16 && shift[1] == 8 && shift[2] == 0) // the usual orders with their shifts known
+            packed_32<W, true, 16, 8, 0>(c, tb, s, a, t, bytes);
+        else if (shift[0] == 0 && shift[1] == 8 && shift[2] == 16)
+            packed_32<W, true, 0, 8, 16>(c, tb, s, a, t, bytes);
+        else
+            packed_32<W, true>(c, tb, s, a, t, bytes);
+        return;
+    }
     for (uint32_t j = 0; j < a.lines; j += 2) {
         uint8_t *d0 = t.origin + ptrdiff_t(j) * t.line_step, *d1 = d0 + t.line_step;
-        rows<W, Packed>(c, tb, s, 0, j, a.cols, 0xff,
-                     [&](const uint8_t *y0, const uint8_t *y1, const chroma_terms &k, uint32_t x, uint32_t cols) {
-                         uint8_t *e0 = d0 + 4 * ptrdiff_t(x), *e1 = d1 + 4 * ptrdiff_t(x);
-                         line_32<V128, Packed>(y0, k, e0, line_32<W, Packed>(y0, k, e0, 0, cols, bytes), cols, bytes);
-                         line_32<V128, Packed>(y1, k, e1, line_32<W, Packed>(y1, k, e1, 0, cols, bytes), cols, bytes);
-                     });
+        rows<W>(c, tb, s, 0, j, a.cols, 0xff,
+                [&](const uint8_t *y0, const uint8_t *y1, const chroma_terms &k, uint32_t x, uint32_t cols) {
+                    uint8_t *e0 = d0 + 4 * ptrdiff_t(x), *e1 = d1 + 4 * ptrdiff_t(x);
+                    line_32<V128>(y0, k, e0, line_32<W>(y0, k, e0, 0, cols, bytes), cols, bytes);
+                    line_32<V128>(y1, k, e1, line_32<W>(y1, k, e1, 0, cols, bytes), cols, bytes);
+                });
     }
 }
 

@@ -732,17 +732,20 @@ TEST_P(ColorKernels, GiveThePlainPixelsWithAnyPictureSettings)
         double gamma_y, gamma_g;
         uint32_t forms565, forms888;
     } cases[] = {
+        // Terms that reach their bound make packed halves no multiply-add gives: the packed
+        // sums are read from their tables.
         {"bt709", 0, 128, 0, 0, 1, 1.0, 1.0, COLOR_FORM_LUMA | COLOR_FORM_CHANNELS | COLOR_FORM_CHROMA,
-         COLOR_FORM_LUMA | COLOR_FORM_CHANNELS | COLOR_FORM_PACKED_LUMA | COLOR_FORM_CHROMA | COLOR_FORM_PACKED_CHROMA},
+         COLOR_FORM_LUMA | COLOR_FORM_CHANNELS | COLOR_FORM_PACKED_LUMA | COLOR_FORM_CHROMA},
         // Green from Cb of -29/128 makes exact halves, which the tables round away from zero
         // and the arithmetic form up: its terms are looked up.
         {"smpte 240m", 0, 128, 0, 0, 7, 1.0, 1.0, COLOR_FORM_LUMA | COLOR_FORM_CHANNELS,
-         COLOR_FORM_LUMA | COLOR_FORM_CHANNELS | COLOR_FORM_PACKED_LUMA | COLOR_FORM_PACKED_CHROMA},
+         COLOR_FORM_LUMA | COLOR_FORM_CHANNELS | COLOR_FORM_PACKED_LUMA},
         // Neutral chroma adds to the packed luma table: the packed converter is plain.
         {"saturated, chroma shifted", 0, 400, 30, -45, 7, 1.0, 1.0, COLOR_FORM_LUMA | COLOR_FORM_CHANNELS,
          COLOR_FORM_LUMA | COLOR_FORM_CHANNELS},
+        // Saturation rounds the chroma before its terms are rounded.
         {"negative saturation", 0, -90, 0, 0, 5, 1.0, 1.0, COLOR_FORM_LUMA | COLOR_FORM_CHANNELS,
-         COLOR_FORM_LUMA | COLOR_FORM_CHANNELS | COLOR_FORM_PACKED_LUMA | COLOR_FORM_PACKED_CHROMA},
+         COLOR_FORM_LUMA | COLOR_FORM_CHANNELS | COLOR_FORM_PACKED_LUMA},
         {"brightness", 20, 128, 0, 0, 5, 1.0, 1.0, COLOR_FORM_CHANNELS | COLOR_FORM_CHROMA,
          COLOR_FORM_CHANNELS | COLOR_FORM_CHROMA},
         {"luma gamma", 0, 128, 0, 0, 5, 0.8, 1.0, COLOR_FORM_CHANNELS | COLOR_FORM_CHROMA,
