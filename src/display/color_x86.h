@@ -61,6 +61,23 @@ struct V128 {
     static vec madd(vec a, vec b) { return _mm_madd_epi16(a, b); }
     static vec sll32(vec a, __m128i n) { return _mm_sll_epi32(a, n); }
     template <int n> static vec slli32(vec a) { return _mm_slli_epi32(a, n); }
+    static vec sub32(vec a, vec b) { return _mm_sub_epi32(a, b); }
+    static vec clamp32(vec a, vec low, vec high)
+    {
+        const vec over = _mm_cmpgt_epi32(a, high), under = _mm_cmpgt_epi32(low, a);
+        a = _mm_or_si128(_mm_and_si128(over, high), _mm_andnot_si128(over, a));
+        return _mm_or_si128(_mm_and_si128(under, low), _mm_andnot_si128(under, a));
+    }
+    // Centred samples x (|x| <= 128) as times takes them: the 16-bit pairs (x << 8, x).
+    static vec multiplicand(vec x)
+    {
+        return _mm_or_si128(_mm_slli_epi32(x, 16), _mm_and_si128(_mm_slli_epi32(x, 8), set32(0xffff)));
+    }
+    // x f of multiplicands x for |f| < 2^23: the pairs times the halves (f >> 8, f & 0xff).
+    static vec times(vec x, int32_t f)
+    {
+        return _mm_madd_epi16(x, set32(uint32_t(f >> 8 & 0xffff) | uint32_t(f & 0xff) << 16));
+    }
     template <int n> static vec srli32(vec a) { return _mm_srli_epi32(a, n); }
     static vec srl32(vec a, __m128i n) { return _mm_srl_epi32(a, n); }
     // N luma samples y, each in the three low bytes of a 32-bit lane: y x 0x010101, or the
@@ -158,13 +175,6 @@ void byte_channels(const color_state *c, int bytes[3])
         bytes[c->channel_shift[ch] / 8] = ch;
 }
 
-// The 32-bit words of the V::N lanes' channels ch in the bytes' order.
-template <class V>
-void pixel_words(const typename V::vec *ch, const int *bytes, typename V::vec *first, typename V::vec *second)
-{
-    V::words(V::or_(ch[bytes[0]], V::template slli16<8>(ch[bytes[1]])), ch[bytes[2]], first, second);
-}
-
 // The terms of n columns computed, V::N chroma samples a step (those past n / 2 of a copy).
 template <class V>
 void compute_terms(const color_state *c, const uint8_t *cr, const uint8_t *cb, uint32_t n, uint8_t quant,
@@ -220,6 +230,25 @@ template <class V> packed_sums_form<V> packed_sums_form_of(const color_state *c)
     return f;
 }
 
+// The shifts of the channels (red, green, blue) when they are known where the converters are
+// compiled; -1 where they are not.
+template <int Red, int Green, int Blue> struct channel_order {
+    static constexpr int shift[3] = {Red, Green, Blue};
+};
+using any_order = channel_order<-1, -1, -1>;
+
+// f with the channel order of c: the usual ones known, others not.
+template <class F> void by_channel_order(const color_state *c, F f)
+{
+    const uint8_t *s = c->channel_shift;
+    if (s[0] == 16 && s[1] == 8 && s[2] == 0)
+        f(channel_order<16, 8, 0>{});
+    else if (s[0] == 0 && s[1] == 8 && s[2] == 16)
+        f(channel_order<0, 8, 16>{});
+    else
+        f(any_order{});
+}
+
 // A field's 8 bits at bit COLOR_PACKED_FACTOR_BITS taken, doubled, to the byte of channel Ch:
 // by the counted shifts, or by those of its Shift when it is not -1.
 template <class V, int Ch, int Shift> typename V::vec place(const packed_sums_form<V> &f, typename V::vec v)
@@ -234,15 +263,15 @@ template <class V, int Ch, int Shift> typename V::vec place(const packed_sums_fo
 }
 
 // The doubled sums cr_packed + cb_packed of V::N / 2 chroma samples, in 32-bit lanes; the
-// channels' shifts Red, Green and Blue, or -1 for those of f.
-template <class V, int Red, int Green, int Blue>
+// channels' shifts those of Order, or of f where not known.
+template <class V, class Order>
 typename V::vec packed_sums(const packed_sums_form<V> &f, const uint8_t *cr, const uint8_t *cb)
 {
     using vec = typename V::vec;
     const vec r = V::centred(cr), b = V::centred(cb), bits = V::set32(0xffu << COLOR_PACKED_FACTOR_BITS);
     auto field = [&](vec x, int k) { return V::and_(V::add32(V::madd(x, f.factor[k]), f.round[k]), bits); };
-    const vec red = place<V, 0, Red>(f, field(r, 0)), blue = place<V, 2, Blue>(f, field(b, 3));
-    const vec green = place<V, 1, Green>(f, V::add32(field(r, 1), field(b, 2))); // its two fields carry
+    const vec red = place<V, 0, Order::shift[0]>(f, field(r, 0)), blue = place<V, 2, Order::shift[2]>(f, field(b, 3));
+    const vec green = place<V, 1, Order::shift[1]>(f, V::add32(field(r, 1), field(b, 2))); // its two fields carry
     return V::add32(V::add32(red, blue), green);
 }
 
@@ -285,25 +314,6 @@ uint32_t line_16(const uint8_t *y, const chroma_terms &k, uint8_t *d, uint32_t f
     return i;
 }
 
-// Exact 4-byte pixels of columns from..to of one line; bytes[b] is the channel (0 red, 1 green,
-// 2 blue) of byte b of the pixel.
-template <class V>
-uint32_t line_32(const uint8_t *y, const chroma_terms &k, uint8_t *d, uint32_t from, uint32_t to, const int *bytes)
-{
-    using vec = typename V::vec;
-    uint32_t i = from;
-    for (; i + V::N <= to; i += V::N) {
-        vec l = V::luma(y + i);
-        vec ch[3] = {V::clamp255(V::add16(l, V::load(k.red + i))), V::clamp255(V::add16(l, V::load(k.green + i))),
-                     V::clamp255(V::add16(l, V::load(k.blue + i)))};
-        vec e0, e1;
-        pixel_words<V>(ch, bytes, &e0, &e1);
-        V::store(d + 4 * i, e0);
-        V::store(d + 4 * i + 2 * V::N, e1);
-    }
-    return i;
-}
-
 // The terms of n columns from the chroma samples at cr and cb: computed where their tables
 // have the arithmetic form, looked up where not.
 template <class V>
@@ -323,61 +333,54 @@ template <class V> struct exact_chroma {
     typename V::vec plus, minus; // the terms of V::N / 2 chroma samples in 32-bit words
 };
 
-// The terms (red, green, blue) of n <= 8 chroma samples at cr and cb in 16-bit lanes: computed
-// where their tables have the arithmetic form, read where not.
-void terms_of(const color_state *c, const yuvtorgb_tables &t, const uint8_t *cr, const uint8_t *cb, uint32_t n,
-              __m128i *ch)
+// The words of channels ch (0..255 in 32-bit lanes) in the bytes' order: Order's, or bytes'.
+template <class V, class Order> typename V::vec channel_words(const typename V::vec *ch, const int *bytes)
 {
-    if (c->arithmetic_forms & COLOR_FORM_CHROMA) {
-        uint8_t r[8] = {}, b[8] = {};
-        memcpy(r, cr, n);
-        memcpy(b, cb, n);
-        const __m128i centre = _mm_set1_epi16(128), zero = _mm_setzero_si128();
-        const __m128i vr = _mm_sub_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(r)), zero), centre);
-        const __m128i vb = _mm_sub_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(b)), zero), centre);
-        const __m128i vr_high = _mm_slli_epi16(vr, 8), vb_high = _mm_slli_epi16(vb, 8);
+    if constexpr (Order::shift[0] >= 0)
+        return V::or_(V::or_(V::template slli32<Order::shift[0]>(ch[0]), V::template slli32<Order::shift[1]>(ch[1])),
+                      V::template slli32<Order::shift[2]>(ch[2]));
+    else
+        return V::or_(V::or_(ch[bytes[0]], V::template slli32<8>(ch[bytes[1]])), V::template slli32<16>(ch[bytes[2]]));
+}
+
+// The exact chroma of V::N / 2 samples: their terms computed when Computed (COLOR_FORM_CHROMA),
+// read when not.
+template <class V, bool Computed, class Order>
+[[gnu::always_inline]] inline exact_chroma<V> exact_chroma_of(const color_state *c, const yuvtorgb_tables &t,
+                                                              const uint8_t *cr, const uint8_t *cb, const int *bytes)
+{
+    using vec = typename V::vec;
+    vec ch[3];
+    if constexpr (Computed) {
+        // Each term c x factor / 2^20, rounded; the green ones clamped before their sum (the
+        // channels' clamps below cover red's and blue's bounds).
+        const vec r = V::multiplicand(V::centred(cr)), b = V::multiplicand(V::centred(cb));
+        const vec round = V::set32(1u << (COLOR_CHROMA_FACTOR_BITS - 1));
+        const vec low = V::set32(uint32_t(-YUVTORGB_GREEN_TERM_MAX)), high = V::set32(YUVTORGB_GREEN_TERM_MAX);
         const int32_t *f = c->chroma_factor;
-        ch[0] = chroma_term<V128>(vr, vr_high, f[0], YUVTORGB_RED_BLUE_TERM_MAX);
-        ch[1] = _mm_add_epi16(chroma_term<V128>(vr, vr_high, f[1], YUVTORGB_GREEN_TERM_MAX),
-                              chroma_term<V128>(vb, vb_high, f[2], YUVTORGB_GREEN_TERM_MAX));
-        ch[2] = chroma_term<V128>(vb, vb_high, f[3], YUVTORGB_RED_BLUE_TERM_MAX);
-        return;
+        auto term = [&](vec x, int k) {
+            return V::template srai32<COLOR_CHROMA_FACTOR_BITS>(V::add32(V::times(x, f[k]), round));
+        };
+        ch[0] = term(r, 0);
+        ch[1] = V::add32(V::clamp32(term(r, 1), low, high), V::clamp32(term(b, 2), low, high));
+        ch[2] = term(b, 3);
+    } else {
+        alignas(32) int32_t v[3][V::N / 2];
+        for (uint32_t i = 0; i < V::N / 2; i++) {
+            v[0][i] = t.cr_to_red[cr[i]];
+            v[1][i] = t.cr_to_green[cr[i]] + t.cb_to_green[cb[i]];
+            v[2][i] = t.cb_to_blue[cb[i]];
+        }
+        for (int k = 0; k < 3; k++)
+            ch[k] = V::load(v[k]);
     }
-    alignas(16) int16_t v[3][8] = {};
-    for (uint32_t i = 0; i < n; i++) {
-        v[0][i] = int16_t(t.cr_to_red[cr[i]]);
-        v[1][i] = int16_t(t.cr_to_green[cr[i]] + t.cb_to_green[cb[i]]);
-        v[2][i] = int16_t(t.cb_to_blue[cb[i]]);
+    const vec zero = V::set32(0), full = V::set32(255);
+    vec plus[3], minus[3];
+    for (int k = 0; k < 3; k++) {
+        plus[k] = V::clamp32(ch[k], zero, full);
+        minus[k] = V::clamp32(V::sub32(zero, ch[k]), zero, full);
     }
-    for (int k = 0; k < 3; k++)
-        ch[k] = _mm_load_si128(reinterpret_cast<const __m128i *>(v[k]));
-}
-
-// The 32-bit words of eight samples' channels ch (16-bit lanes), each saturated to 0..255, in
-// the bytes' order: the first four samples and the next four.
-void byte_words(const __m128i *ch, const int *bytes, __m128i *first, __m128i *second)
-{
-    const __m128i low = _mm_packus_epi16(ch[bytes[0]], ch[bytes[0]]), mid = _mm_packus_epi16(ch[bytes[1]], ch[bytes[1]]);
-    const __m128i high = _mm_packus_epi16(ch[bytes[2]], ch[bytes[2]]);
-    const __m128i low_mid = _mm_unpacklo_epi8(low, mid), high_none = _mm_unpacklo_epi8(high, _mm_setzero_si128());
-    *first = _mm_unpacklo_epi16(low_mid, high_none);
-    *second = _mm_unpackhi_epi16(low_mid, high_none);
-}
-
-template <class V>
-exact_chroma<V> exact_chroma_of(const color_state *c, const yuvtorgb_tables &t, const uint8_t *cr, const uint8_t *cb,
-                                const int *bytes)
-{
-    __m128i ch[3], negated[3], a, b;
-    terms_of(c, t, cr, cb, V::N / 2, ch);
-    for (int k = 0; k < 3; k++)
-        negated[k] = _mm_sub_epi16(_mm_setzero_si128(), ch[k]);
-    exact_chroma<V> e;
-    byte_words(ch, bytes, &a, &b);
-    e.plus = V::halves(a, b);
-    byte_words(negated, bytes, &a, &b);
-    e.minus = V::halves(a, b);
-    return e;
+    return {channel_words<V, Order>(plus, bytes), channel_words<V, Order>(minus, bytes)};
 }
 
 // Exact pixels of the V::N columns of one line at y, in two vectors, with the chroma words
@@ -388,6 +391,29 @@ void exact_pixels(const uint8_t *y, const typename V::vec *plus, const typename 
     V::template spread<false>(y, &p[0], &p[1]);
     for (int j = 0; j < 2; j++)
         p[j] = V::subs8(V::adds8(p[j], plus[j]), minus[j]);
+}
+
+// Exact 4-byte pixels of columns from..to of two lines (as packed_lines), in steps of V::N.
+template <class V, bool Computed, class Order>
+uint32_t exact_lines(const color_state *c, const yuvtorgb_tables &t, const uint8_t *y0, const uint8_t *y1,
+                     const uint8_t *cr, const uint8_t *cb, uint8_t *d0, uint8_t *d1, uint32_t from, uint32_t to,
+                     const int *bytes)
+{
+    using vec = typename V::vec;
+    uint32_t i = from;
+    for (; i + V::N <= to; i += V::N) {
+        const exact_chroma<V> e = exact_chroma_of<V, Computed, Order>(c, t, cr + i / 2, cb + i / 2, bytes);
+        vec plus[2], minus[2], p[4];
+        V::dup32(e.plus, &plus[0], &plus[1]);
+        V::dup32(e.minus, &minus[0], &minus[1]);
+        exact_pixels<V>(y0 + i, plus, minus, p);
+        exact_pixels<V>(y1 + i, plus, minus, p + 2);
+        V::store(d0 + 4 * i, p[0]);
+        V::store(d0 + 4 * i + 2 * V::N, p[1]);
+        V::store(d1 + 4 * i, p[2]);
+        V::store(d1 + 4 * i + 2 * V::N, p[3]);
+    }
+    return i;
 }
 
 // The doubled sums cr_packed + cb_packed of V::N / 2 chroma samples read from the tables.
@@ -402,12 +428,12 @@ template <class V> typename V::vec read_packed_sums(const color_state *c, const 
 // The packed sums of V::N columns of two lines (luma y0 and y1, chroma cr and cb) into p (the
 // first line's two vectors, then the second's), computed when Computed (COLOR_FORM_PACKED_CHROMA)
 // or read: the chroma sums serve both lines.
-template <class V, bool Computed, int Red, int Green, int Blue>
+template <class V, bool Computed, class Order>
 [[gnu::always_inline]] inline void packed_group(const color_state *c, const packed_sums_form<V> &f, const uint8_t *y0, const uint8_t *y1,
                   const uint8_t *cr, const uint8_t *cb, typename V::vec *p)
 {
     typename V::vec sums[2];
-    V::dup32(Computed ? packed_sums<V, Red, Green, Blue>(f, cr, cb) : read_packed_sums<V>(c, cr, cb), &sums[0],
+    V::dup32(Computed ? packed_sums<V, Order>(f, cr, cb) : read_packed_sums<V>(c, cr, cb), &sums[0],
              &sums[1]);
     V::template spread<true>(y0, &p[0], &p[1]);
     V::template spread<true>(y1, &p[2], &p[3]);
@@ -415,18 +441,20 @@ template <class V, bool Computed, int Red, int Green, int Blue>
         p[j] = V::add32(p[j], sums[j % 2]);
 }
 
-// The group's pixels where some packed sum overflowed (out of the way of the common case): the
-// packed sums, and the exact pixels where they overflowed.
-template <class V, bool Computed, int Red, int Green, int Blue>
-[[gnu::noinline]] void packed_or_exact_group(const color_state *c, const yuvtorgb_tables &t,
-                                             const packed_sums_form<V> &f, const uint8_t *y0, const uint8_t *y1,
-                                             const uint8_t *cr, const uint8_t *cb, uint8_t *d0, uint8_t *d1,
-                                             const int *bytes)
+// The pixels of the group at column i where some of its packed sums p0..p3 overflowed (out of
+// the way of the common case): the packed sums, and the exact pixels where they overflowed.
+template <class V, class Order>
+[[gnu::noinline]] void packed_or_exact_group(const color_state *c, const yuvtorgb_tables &t, const uint8_t *y0,
+                                             const uint8_t *y1, const uint8_t *cr, const uint8_t *cb, uint8_t *d0,
+                                             uint8_t *d1, uint32_t i, const int *bytes, typename V::vec p0,
+                                             typename V::vec p1, typename V::vec p2, typename V::vec p3)
 {
     using vec = typename V::vec;
-    vec p[4], plus[2], minus[2], exact[4];
-    packed_group<V, Computed, Red, Green, Blue>(c, f, y0, y1, cr, cb, p);
-    const exact_chroma<V> e = exact_chroma_of<V>(c, t, cr, cb, bytes);
+    y0 += i, y1 += i, cr += i / 2, cb += i / 2, d0 += 4 * i, d1 += 4 * i;
+    const vec p[4] = {p0, p1, p2, p3};
+    vec plus[2], minus[2], exact[4];
+    const exact_chroma<V> e = (c->arithmetic_forms & COLOR_FORM_CHROMA) ? exact_chroma_of<V, true, Order>(c, t, cr, cb, bytes)
+                                                                         : exact_chroma_of<V, false, Order>(c, t, cr, cb, bytes);
     V::dup32(e.plus, &plus[0], &plus[1]);
     V::dup32(e.minus, &minus[0], &minus[1]);
     exact_pixels<V>(y0, plus, minus, exact);
@@ -440,7 +468,7 @@ template <class V, bool Computed, int Red, int Green, int Blue>
 // 4-byte pixels by the packed sums (see packed_group) of columns from..to of two lines (luma y0
 // and y1, chroma cr and cb, pixels d0 and d1, all at column 0), in steps of V::N; the column it
 // stopped at.
-template <class V, bool Computed, int Red, int Green, int Blue>
+template <class V, bool Computed, class Order>
 uint32_t packed_lines(const color_state *c, const yuvtorgb_tables &t, const packed_sums_form<V> &f,
                       const uint8_t *y0, const uint8_t *y1, const uint8_t *cr, const uint8_t *cb, uint8_t *d0,
                       uint8_t *d1, uint32_t from, uint32_t to, const int *bytes)
@@ -450,10 +478,9 @@ uint32_t packed_lines(const color_state *c, const yuvtorgb_tables &t, const pack
     uint32_t i = from;
     for (; i + V::N <= to; i += V::N) {
         vec p[4];
-        packed_group<V, Computed, Red, Green, Blue>(c, f, y0 + i, y1 + i, cr + i / 2, cb + i / 2, p);
+        packed_group<V, Computed, Order>(c, f, y0 + i, y1 + i, cr + i / 2, cb + i / 2, p);
         if (V::any(V::or_(V::or_(p[0], p[1]), V::or_(p[2], p[3])), overflow)) [[unlikely]] {
-            packed_or_exact_group<V, Computed, Red, Green, Blue>(c, t, f, y0 + i, y1 + i, cr + i / 2, cb + i / 2,
-                                                                 d0 + 4 * i, d1 + 4 * i, bytes);
+            packed_or_exact_group<V, Order>(c, t, y0, y1, cr, cb, d0, d1, i, bytes, p[0], p[1], p[2], p[3]);
             continue;
         }
         V::store(d0 + 4 * i, p[0]);
@@ -503,22 +530,40 @@ void convert_16(const color_state *c, const yuvtorgb_tables &tb, const color_sou
     }
 }
 
-// The packed converter's line pairs, their sums computed or read; the channels' shifts as
-// packed_sums takes them.
-template <class W, bool Computed, int Red = -1, int Green = -1, int Blue = -1>
+// lines(y0, y1, cr, cb, d0, d1) of each pair of lines of the area (from column 0).
+template <class Lines>
+void line_pairs(const color_source &s, const color_area &a, const color_target &t, Lines lines)
+{
+    for (uint32_t j = 0; j < a.lines; j += 2) {
+        const uint8_t *y0 = s.y + j * s.luma_stride, *y1 = y0 + s.luma_stride;
+        const uint8_t *cr = s.cr + j / 2 * s.chroma_stride, *cb = s.cb + j / 2 * s.chroma_stride;
+        uint8_t *d0 = t.origin + ptrdiff_t(j) * t.line_step;
+        lines(y0, y1, cr, cb, d0, d0 + t.line_step);
+    }
+}
+
+// The packed converter, its sums computed or read, with the channel order Order.
+template <class W, bool Computed, class Order>
 void packed_32(const color_state *c, const yuvtorgb_tables &tb, const color_source &s, const color_area &a,
                const color_target &t, const int *bytes)
 {
     const packed_sums_form<W> fw = packed_sums_form_of<W>(c);
     const packed_sums_form<V128> fv = packed_sums_form_of<V128>(c);
-    for (uint32_t j = 0; j < a.lines; j += 2) {
-        const uint8_t *y0 = s.y + j * s.luma_stride, *y1 = y0 + s.luma_stride;
-        const uint8_t *cr = s.cr + j / 2 * s.chroma_stride, *cb = s.cb + j / 2 * s.chroma_stride;
-        uint8_t *d0 = t.origin + ptrdiff_t(j) * t.line_step, *d1 = d0 + t.line_step;
-        const uint32_t done =
-            packed_lines<W, Computed, Red, Green, Blue>(c, tb, fw, y0, y1, cr, cb, d0, d1, 0, a.cols, bytes);
-        packed_lines<V128, Computed, Red, Green, Blue>(c, tb, fv, y0, y1, cr, cb, d0, d1, done, a.cols, bytes);
-    }
+    line_pairs(s, a, t, [&](const uint8_t *y0, const uint8_t *y1, const uint8_t *cr, const uint8_t *cb, uint8_t *d0, uint8_t *d1) {
+        const uint32_t done = packed_lines<W, Computed, Order>(c, tb, fw, y0, y1, cr, cb, d0, d1, 0, a.cols, bytes);
+        packed_lines<V128, Computed, Order>(c, tb, fv, y0, y1, cr, cb, d0, d1, done, a.cols, bytes);
+    });
+}
+
+// The exact converter, its terms computed or read, with the channel order Order.
+template <class W, bool Computed, class Order>
+void exact_32(const color_state *c, const yuvtorgb_tables &tb, const color_source &s, const color_area &a,
+              const color_target &t, const int *bytes)
+{
+    line_pairs(s, a, t, [&](const uint8_t *y0, const uint8_t *y1, const uint8_t *cr, const uint8_t *cb, uint8_t *d0, uint8_t *d1) {
+        const uint32_t done = exact_lines<W, Computed, Order>(c, tb, y0, y1, cr, cb, d0, d1, 0, a.cols, bytes);
+        exact_lines<V128, Computed, Order>(c, tb, y0, y1, cr, cb, d0, d1, done, a.cols, bytes);
+    });
 }
 
 template <class W, bool Packed>
@@ -532,27 +577,14 @@ void convert_32(const color_state *c, const yuvtorgb_tables &tb, const color_sou
     }
     int bytes[3] = {};
     byte_channels(c, bytes);
-    if constexpr (Packed) {
-        const uint8_t *shift = c->channel_shift;
-        if (!(c->arithmetic_forms & COLOR_FORM_PACKED_CHROMA))
-            packed_32<W, false>(c, tb, s, a, t, bytes);
-        else if (shift[0] == 16 && shift[1] == 8 && shift[2] == 0) // the usual orders with their shifts known
-            packed_32<W, true, 16, 8, 0>(c, tb, s, a, t, bytes);
-        else if (shift[0] == 0 && shift[1] == 8 && shift[2] == 16)
-            packed_32<W, true, 0, 8, 16>(c, tb, s, a, t, bytes);
+    const bool computed = c->arithmetic_forms & (Packed ? COLOR_FORM_PACKED_CHROMA : COLOR_FORM_CHROMA);
+    by_channel_order(c, [&](auto order) {
+        using Order = decltype(order);
+        if constexpr (Packed)
+            (computed ? packed_32<W, true, Order> : packed_32<W, false, Order>)(c, tb, s, a, t, bytes);
         else
-            packed_32<W, true>(c, tb, s, a, t, bytes);
-        return;
-    }
-    for (uint32_t j = 0; j < a.lines; j += 2) {
-        uint8_t *d0 = t.origin + ptrdiff_t(j) * t.line_step, *d1 = d0 + t.line_step;
-        rows<W>(c, tb, s, 0, j, a.cols, 0xff,
-                [&](const uint8_t *y0, const uint8_t *y1, const chroma_terms &k, uint32_t x, uint32_t cols) {
-                    uint8_t *e0 = d0 + 4 * ptrdiff_t(x), *e1 = d1 + 4 * ptrdiff_t(x);
-                    line_32<V128>(y0, k, e0, line_32<W>(y0, k, e0, 0, cols, bytes), cols, bytes);
-                    line_32<V128>(y1, k, e1, line_32<W>(y1, k, e1, 0, cols, bytes), cols, bytes);
-                });
-    }
+            (computed ? exact_32<W, true, Order> : exact_32<W, false, Order>)(c, tb, s, a, t, bytes);
+    });
 }
 
 // A slot the vector sets leave to the plain converter.
