@@ -62,22 +62,18 @@ struct V128 {
     static vec sll32(vec a, __m128i n) { return _mm_sll_epi32(a, n); }
     template <int n> static vec slli32(vec a) { return _mm_slli_epi32(a, n); }
     static vec sub32(vec a, vec b) { return _mm_sub_epi32(a, b); }
-    static vec clamp32(vec a, vec low, vec high)
-    {
-        const vec over = _mm_cmpgt_epi32(a, high), under = _mm_cmpgt_epi32(low, a);
-        a = _mm_or_si128(_mm_and_si128(over, high), _mm_andnot_si128(over, a));
-        return _mm_or_si128(_mm_and_si128(under, low), _mm_andnot_si128(under, a));
-    }
+    // For values and bounds within 16 bits: the 16-bit clamps keep each lane's high half its
+    // low half's sign.
+    static vec clamp32(vec a, vec low, vec high) { return clamp(a, low, high); }
     // Centred samples x (|x| <= 128) as times takes them: the 16-bit pairs (x << 8, x).
     static vec multiplicand(vec x)
     {
         return _mm_or_si128(_mm_slli_epi32(x, 16), _mm_and_si128(_mm_slli_epi32(x, 8), set32(0xffff)));
     }
-    // x f of multiplicands x for |f| < 2^23: the pairs times the halves (f >> 8, f & 0xff).
-    static vec times(vec x, int32_t f)
-    {
-        return _mm_madd_epi16(x, set32(uint32_t(f >> 8 & 0xffff) | uint32_t(f & 0xff) << 16));
-    }
+    // x f of multiplicands x for |f| < 2^23, f as factor makes it: the pairs times the halves
+    // (f >> 8, f & 0xff).
+    static vec factor(int32_t f) { return set32(uint32_t(f >> 8 & 0xffff) | uint32_t(f & 0xff) << 16); }
+    static vec times(vec x, vec f) { return _mm_madd_epi16(x, f); }
     template <int n> static vec srli32(vec a) { return _mm_srli_epi32(a, n); }
     static vec srl32(vec a, __m128i n) { return _mm_srl_epi32(a, n); }
     // N luma samples y, each in the three low bytes of a 32-bit lane: y x 0x010101, or the
@@ -343,10 +339,20 @@ template <class V, class Order> typename V::vec channel_words(const typename V::
         return V::or_(V::or_(ch[bytes[0]], V::template slli32<8>(ch[bytes[1]])), V::template slli32<16>(ch[bytes[2]]));
 }
 
+// The chroma factors of c as V::times takes them.
+template <class V> struct chroma_factors {
+    typename V::vec f[4];
+    explicit chroma_factors(const color_state *c)
+    {
+        for (int k = 0; k < 4; k++)
+            f[k] = V::factor(c->chroma_factor[k]);
+    }
+};
+
 // The exact chroma of V::N / 2 samples: their terms computed when Computed (COLOR_FORM_CHROMA),
 // read when not.
 template <class V, bool Computed, class Order>
-[[gnu::always_inline]] inline exact_chroma<V> exact_chroma_of(const color_state *c, const yuvtorgb_tables &t,
+[[gnu::always_inline]] inline exact_chroma<V> exact_chroma_of(const chroma_factors<V> &factors, const yuvtorgb_tables &t,
                                                               const uint8_t *cr, const uint8_t *cb, const int *bytes)
 {
     using vec = typename V::vec;
@@ -357,9 +363,8 @@ template <class V, bool Computed, class Order>
         const vec r = V::multiplicand(V::centred(cr)), b = V::multiplicand(V::centred(cb));
         const vec round = V::set32(1u << (COLOR_CHROMA_FACTOR_BITS - 1));
         const vec low = V::set32(uint32_t(-YUVTORGB_GREEN_TERM_MAX)), high = V::set32(YUVTORGB_GREEN_TERM_MAX);
-        const int32_t *f = c->chroma_factor;
         auto term = [&](vec x, int k) {
-            return V::template srai32<COLOR_CHROMA_FACTOR_BITS>(V::add32(V::times(x, f[k]), round));
+            return V::template srai32<COLOR_CHROMA_FACTOR_BITS>(V::add32(V::times(x, factors.f[k]), round));
         };
         ch[0] = term(r, 0);
         ch[1] = V::add32(V::clamp32(term(r, 1), low, high), V::clamp32(term(b, 2), low, high));
@@ -400,9 +405,10 @@ uint32_t exact_lines(const color_state *c, const yuvtorgb_tables &t, const uint8
                      const int *bytes)
 {
     using vec = typename V::vec;
+    const chroma_factors<V> factors(c);
     uint32_t i = from;
     for (; i + V::N <= to; i += V::N) {
-        const exact_chroma<V> e = exact_chroma_of<V, Computed, Order>(c, t, cr + i / 2, cb + i / 2, bytes);
+        const exact_chroma<V> e = exact_chroma_of<V, Computed, Order>(factors, t, cr + i / 2, cb + i / 2, bytes);
         vec plus[2], minus[2], p[4];
         V::dup32(e.plus, &plus[0], &plus[1]);
         V::dup32(e.minus, &minus[0], &minus[1]);
@@ -453,8 +459,10 @@ template <class V, class Order>
     y0 += i, y1 += i, cr += i / 2, cb += i / 2, d0 += 4 * i, d1 += 4 * i;
     const vec p[4] = {p0, p1, p2, p3};
     vec plus[2], minus[2], exact[4];
-    const exact_chroma<V> e = (c->arithmetic_forms & COLOR_FORM_CHROMA) ? exact_chroma_of<V, true, Order>(c, t, cr, cb, bytes)
-                                                                         : exact_chroma_of<V, false, Order>(c, t, cr, cb, bytes);
+    const chroma_factors<V> factors(c);
+    const exact_chroma<V> e = (c->arithmetic_forms & COLOR_FORM_CHROMA)
+                                  ? exact_chroma_of<V, true, Order>(factors, t, cr, cb, bytes)
+                                  : exact_chroma_of<V, false, Order>(factors, t, cr, cb, bytes);
     V::dup32(e.plus, &plus[0], &plus[1]);
     V::dup32(e.minus, &minus[0], &minus[1]);
     exact_pixels<V>(y0, plus, minus, exact);
