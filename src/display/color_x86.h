@@ -23,6 +23,13 @@
 
 namespace {
 
+// A chroma factor (|f| < 2^23) as the pair of 16-bit halves (f >> 8, f & 0xff) that multiplies
+// the pair (c << 8, c) into c f.
+uint32_t factor_halves(int32_t f)
+{
+    return uint32_t(f >> 8 & 0xffff) | uint32_t(f & 0xff) << 16;
+}
+
 // Eight columns of one line in the 16-bit lanes of an SSE2 vector.
 struct V128 {
     using vec = __m128i;
@@ -72,7 +79,7 @@ struct V128 {
     }
     // x f of multiplicands x for |f| < 2^23, f as factor makes it: the pairs times the halves
     // (f >> 8, f & 0xff).
-    static vec factor(int32_t f) { return set32(uint32_t(f >> 8 & 0xffff) | uint32_t(f & 0xff) << 16); }
+    static vec factor(int32_t f) { return set32(factor_halves(f)); }
     static vec times(vec x, vec f) { return _mm_madd_epi16(x, f); }
     template <int n> static vec srli32(vec a) { return _mm_srli_epi32(a, n); }
     static vec srl32(vec a, __m128i n) { return _mm_srl_epi32(a, n); }
@@ -149,18 +156,20 @@ void fill_terms(const yuvtorgb_tables &t, const uint8_t *cr, const uint8_t *cb, 
 }
 
 // One chroma term of V::N centred samples c in its arithmetic form (COLOR_FORM_CHROMA): c times
-// the factor over 2^20, rounded and clamped to the bound. The factor's pair of 16-bit halves
-// multiplies (c << 8, c).
-template <class V> typename V::vec chroma_term(typename V::vec c, typename V::vec c_high, int32_t factor, int16_t bound)
+// the factor (its halves) over 2^20, rounded, and clamped to the bound when Clamped. Red's and
+// blue's bounds need no clamp: no sum of a luma and a term beyond them differs from one at
+// them once clamped to 0..255.
+template <class V, bool Clamped>
+typename V::vec chroma_term(typename V::vec c, typename V::vec c_high, typename V::vec halves, int16_t bound)
 {
     using vec = typename V::vec;
-    const vec halves = V::set32(uint32_t(factor >> 8 & 0xffff) | uint32_t(factor & 0xff) << 16);
     const vec round = V::set32(1u << (COLOR_CHROMA_FACTOR_BITS - 1));
     vec first, second;
     V::products(c_high, c, halves, &first, &second);
     first = V::template srai32<COLOR_CHROMA_FACTOR_BITS>(V::add32(first, round));
     second = V::template srai32<COLOR_CHROMA_FACTOR_BITS>(V::add32(second, round));
-    return V::clamp(V::packs32(first, second), V::set16(int16_t(-bound)), V::set16(bound));
+    const vec term = V::packs32(first, second);
+    return Clamped ? V::clamp(term, V::set16(int16_t(-bound)), V::set16(bound)) : term;
 }
 
 // The channel (0 red, 1 green, 2 blue) of each byte of a 4-byte pixel: 8-bit channels at bits
@@ -178,21 +187,25 @@ void compute_terms(const color_state *c, const uint8_t *cr, const uint8_t *cb, u
 {
     using vec = typename V::vec;
     const vec q = V::set16(quant), centre = V::set16(128);
+    vec f[4];
+    for (int j = 0; j < 4; j++)
+        f[j] = V::set32(factor_halves(c->chroma_factor[j]));
     for (uint32_t i = 0; i < n / 2; i += V::N) {
         const uint8_t *r = cr + i, *b = cb + i;
-        uint8_t r_copy[V::N] = {}, b_copy[V::N] = {};
+        uint8_t r_copy[V::N], b_copy[V::N];
         if (i + V::N > n / 2) {
+            memset(r_copy, 0, sizeof r_copy);
+            memset(b_copy, 0, sizeof b_copy);
             memcpy(r_copy, r, n / 2 - i);
             memcpy(b_copy, b, n / 2 - i);
             r = r_copy, b = b_copy;
         }
         vec vr = V::sub16(V::and_(V::luma(r), q), centre), vb = V::sub16(V::and_(V::luma(b), q), centre);
         vec vr_high = V::template slli16<8>(vr), vb_high = V::template slli16<8>(vb);
-        const int32_t *f = c->chroma_factor;
-        vec red = chroma_term<V>(vr, vr_high, f[0], YUVTORGB_RED_BLUE_TERM_MAX);
-        vec green = V::add16(chroma_term<V>(vr, vr_high, f[1], YUVTORGB_GREEN_TERM_MAX),
-                             chroma_term<V>(vb, vb_high, f[2], YUVTORGB_GREEN_TERM_MAX));
-        vec blue = chroma_term<V>(vb, vb_high, f[3], YUVTORGB_RED_BLUE_TERM_MAX);
+        vec red = chroma_term<V, false>(vr, vr_high, f[0], YUVTORGB_RED_BLUE_TERM_MAX);
+        vec green = V::add16(chroma_term<V, true>(vr, vr_high, f[1], YUVTORGB_GREEN_TERM_MAX),
+                             chroma_term<V, true>(vb, vb_high, f[2], YUVTORGB_GREEN_TERM_MAX));
+        vec blue = chroma_term<V, false>(vb, vb_high, f[3], YUVTORGB_RED_BLUE_TERM_MAX);
         vec a, e;
         V::words(red, red, &a, &e); // each term for both columns of its sample
         V::store(k->red + 2 * i, a), V::store(k->red + 2 * i + V::N, e);
