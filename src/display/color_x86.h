@@ -460,10 +460,10 @@ template <class V, bool Computed, class Order>
         p[j] = V::add32(p[j], sums[j % 2]);
 }
 
-// The pixels of the group at column i where some of its packed sums p0..p3 overflowed (out of
-// the way of the common case): the packed sums, and the exact pixels where they overflowed.
+// The pixels of the group at column i where some of its packed sums p0..p3 overflowed: the
+// packed sums, and the exact pixels where they overflowed.
 template <class V, class Order>
-[[gnu::noinline]] void packed_or_exact_group(const color_state *c, const yuvtorgb_tables &t, const uint8_t *y0,
+[[gnu::always_inline]] inline void packed_or_exact_group(const color_state *c, const yuvtorgb_tables &t, const uint8_t *y0,
                                              const uint8_t *y1, const uint8_t *cr, const uint8_t *cb, uint8_t *d0,
                                              uint8_t *d1, uint32_t i, const int *bytes, typename V::vec p0,
                                              typename V::vec p1, typename V::vec p2, typename V::vec p3)
