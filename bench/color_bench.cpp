@@ -1,8 +1,9 @@
 // Colour conversion speed: our converters beside libswscale's yuv420p -> rgb565 and
 // bgra on the same frames, in the same run.
 //
-// color_bench [WIDTH HEIGHT [SECONDS [ONLY]]]   (default 352 240 1.0; ONLY: rgb565, bgra, gray or
-// ordered, to time one conversion, as under callgrind)
+// color_bench [WIDTH HEIGHT [SECONDS [ONLY]]]   (default 352 240 1.0; ONLY: rgb565, bgra, zoom (both
+// at twice the size, each sample as 2 x 2 pixels), gray or ordered, to time one group, as under
+// callgrind)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -78,7 +79,7 @@ struct ours {
     voh_dithered_image im{};
 
     ours(uint32_t w_, uint32_t h_, uint32_t bpp_, uint32_t r, uint32_t g, uint32_t b,
-         uint32_t type_ = SKPLAY_DITHER_COLOR)
+         uint32_t type_ = SKPLAY_DITHER_COLOR, uint32_t zoom = 0)
         : w(w_), h(h_), bpp(bpp_), type(type_)
     {
         z = static_cast<Z *>(calloc(1, sizeof(Z)));
@@ -93,18 +94,21 @@ struct ours {
         output = std::make_unique<memory_output>(z);
         output->masks[0] = r, output->masks[1] = g, output->masks[2] = b;
         z->dither_type = type;
-        if (dith_class_init(z, type, 0, bpp) != 0) {
+        if (dith_class_init(z, type, zoom, bpp) != 0) {
             fprintf(stderr, "color_bench: cannot build the colour tables\n");
             exit(1);
         }
-        pixels.assign(size_t(w) * h * bpp, 0);
+        const uint32_t iw = w << zoom, ih = h << zoom; // the image, twice the picture with zoom
+        pixels.assign(size_t(iw) * ih * bpp, 0);
         im.array = pixels.data();
         im.bytes_per_pel = im.pel_stride = bpp;
-        im.line_stride = w * bpp;
+        im.line_stride = iw * bpp;
         im.pel_step = int32_t(bpp);
-        im.line_step = int32_t(w * bpp);
-        im.image_width = im.rot_width = im.width = w;
-        im.image_height = im.rot_height = im.height = h;
+        im.line_step = int32_t(iw * bpp);
+        im.image_width = im.rot_width = iw;
+        im.image_height = im.rot_height = ih;
+        im.width = w;
+        im.height = h;
     }
     ~ours()
     {
@@ -118,13 +122,15 @@ struct ours {
 
 struct theirs {
     SwsContext *sws;
-    uint32_t w, h, bpp;
+    uint32_t w, h, bpp, source_h;
     std::vector<uint8_t> pixels;
 
-    theirs(uint32_t w_, uint32_t h_, AVPixelFormat format, uint32_t bpp_) : w(w_), h(h_), bpp(bpp_)
+    // zoom: each sample as 2 x 2 pixels (the nearest-sample scaling to twice the size).
+    theirs(uint32_t w_, uint32_t h_, AVPixelFormat format, uint32_t bpp_, uint32_t zoom = 0)
+        : w(w_ << zoom), h(h_ << zoom), bpp(bpp_), source_h(h_)
     {
-        sws = sws_getContext(int(w), int(h), AV_PIX_FMT_YUV420P, int(w), int(h), format, SWS_BILINEAR, nullptr,
-                             nullptr, nullptr);
+        sws = sws_getContext(int(w_), int(h_), AV_PIX_FMT_YUV420P, int(w), int(h), format,
+                             zoom ? SWS_POINT : SWS_BILINEAR, nullptr, nullptr, nullptr);
         if (!sws) {
             fprintf(stderr, "color_bench: sws_getContext failed\n");
             exit(1);
@@ -138,7 +144,7 @@ struct theirs {
         const int src_stride[3] = {int(frame.Y.width), int(frame.Cb.width), int(frame.Cr.width)};
         uint8_t *dst[1] = {pixels.data()};
         const int dst_stride[1] = {int(w * bpp)};
-        sws_scale(sws, src, src_stride, 0, int(h), dst, dst_stride);
+        sws_scale(sws, src, src_stride, 0, int(source_h), dst, dst_stride);
     }
 };
 
@@ -174,6 +180,21 @@ int main(int argc, char **argv)
         o.z->state = SKPLAY_STATE_PAUSED;
         double c = rate(seconds, [&](int i) { o.convert(frames[i]); });
         printf("bgra (exact):      skplay %8.0f   swscale %8.0f   ratio %.2f\n", c, b, c / b);
+    }
+    if (wanted("zoom")) {
+        ours o(w, h, 4, 0xff0000, 0x00ff00, 0x0000ff, SKPLAY_DITHER_COLOR, 1);
+        theirs t(w, h, AV_PIX_FMT_BGRA, 4, 1);
+        double a = rate(seconds, [&](int i) { o.convert(frames[i]); });
+        double b = rate(seconds, [&](int i) { t.convert(frames[i]); });
+        printf("bgra 2x (packed):  skplay %8.0f   swscale %8.0f   ratio %.2f\n", a, b, a / b);
+        o.z->state = SKPLAY_STATE_PAUSED;
+        double c = rate(seconds, [&](int i) { o.convert(frames[i]); });
+        printf("bgra 2x (exact):   skplay %8.0f   swscale %8.0f   ratio %.2f\n", c, b, c / b);
+        ours o16(w, h, 2, 0xf800, 0x07e0, 0x001f, SKPLAY_DITHER_COLOR, 1);
+        theirs t16(w, h, AV_PIX_FMT_RGB565, 2, 1);
+        a = rate(seconds, [&](int i) { o16.convert(frames[i]); });
+        b = rate(seconds, [&](int i) { t16.convert(frames[i]); });
+        printf("rgb565 2x:         skplay %8.0f   swscale %8.0f   ratio %.2f\n", a, b, a / b);
     }
     if (wanted("gray")) {
         ours o(w, h, 1, 0, 0, 0, SKPLAY_DITHER_GRAY);

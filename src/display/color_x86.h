@@ -335,6 +335,31 @@ void terms(const color_state *c, const yuvtorgb_tables &t, const uint8_t *cr, co
         fill_terms(t, cr, cb, n, quant, k);
 }
 
+// Where converted pixels go: two lines (d0 and d1, at column 0) of pel step 4, each source pixel
+// once, or with Zoom twice on two target lines (a line step apart) for each.
+template <bool Zoom> struct pixel_lines {
+    uint8_t *d0, *d1;
+    ptrdiff_t line_step;
+
+    // The V::N pixels of column i of both lines: p[0] and p[1] the first line's, p[2] and p[3]
+    // the second's.
+    template <class V> void put(uint32_t i, const typename V::vec *p) const
+    {
+        uint8_t *const d[2] = {d0 + (ptrdiff_t(4 * i) << Zoom), d1 + (ptrdiff_t(4 * i) << Zoom)};
+        for (int j = 0; j < 4; j++) {
+            uint8_t *e = d[j / 2] + (j % 2 << Zoom) * 2 * V::N;
+            if constexpr (Zoom) {
+                typename V::vec q[2];
+                V::dup32(p[j], &q[0], &q[1]);
+                V::store(e, q[0]), V::store(e + 2 * V::N, q[1]);
+                V::store(e + line_step, q[0]), V::store(e + line_step + 2 * V::N, q[1]);
+            } else {
+                V::store(e, p[j]);
+            }
+        }
+    }
+};
+
 // The chroma of exact 4-byte pixels (8-bit channels in their arithmetic form, luma in its): a
 // pixel is its luma in each channel's byte, plus its positive terms, less its negative ones,
 // each byte saturating at 0 and 255 as the channel tables clamp.
@@ -412,9 +437,9 @@ void exact_pixels(const uint8_t *y, const typename V::vec *plus, const typename 
 }
 
 // Exact 4-byte pixels of columns from..to of two lines (as packed_lines), in steps of V::N.
-template <class V, bool Computed, class Order>
+template <class V, bool Computed, class Order, bool Zoom>
 uint32_t exact_lines(const color_state *c, const yuvtorgb_tables &t, const uint8_t *y0, const uint8_t *y1,
-                     const uint8_t *cr, const uint8_t *cb, uint8_t *d0, uint8_t *d1, uint32_t from, uint32_t to,
+                     const uint8_t *cr, const uint8_t *cb, const pixel_lines<Zoom> &d, uint32_t from, uint32_t to,
                      const int *bytes)
 {
     using vec = typename V::vec;
@@ -427,10 +452,7 @@ uint32_t exact_lines(const color_state *c, const yuvtorgb_tables &t, const uint8
         V::dup32(e.minus, &minus[0], &minus[1]);
         exact_pixels<V>(y0 + i, plus, minus, p);
         exact_pixels<V>(y1 + i, plus, minus, p + 2);
-        V::store(d0 + 4 * i, p[0]);
-        V::store(d0 + 4 * i + 2 * V::N, p[1]);
-        V::store(d1 + 4 * i, p[2]);
-        V::store(d1 + 4 * i + 2 * V::N, p[3]);
+        d.template put<V>(i, p);
     }
     return i;
 }
@@ -460,39 +482,34 @@ template <class V, bool Computed, class Order>
         p[j] = V::add32(p[j], sums[j % 2]);
 }
 
-// The pixels of the group at column i where some of its packed sums p0..p3 overflowed: the
-// packed sums, and the exact pixels where they overflowed.
+// The exact pixels of the group at column i where its packed sums p (see packed_group)
+// overflowed.
 template <class V, class Order>
-[[gnu::always_inline]] inline void packed_or_exact_group(const color_state *c, const yuvtorgb_tables &t, const uint8_t *y0,
-                                             const uint8_t *y1, const uint8_t *cr, const uint8_t *cb, uint8_t *d0,
-                                             uint8_t *d1, uint32_t i, const int *bytes, typename V::vec p0,
-                                             typename V::vec p1, typename V::vec p2, typename V::vec p3)
+[[gnu::always_inline]] inline void mend_overflows(const color_state *c, const yuvtorgb_tables &t, const uint8_t *y0,
+                                                  const uint8_t *y1, const uint8_t *cr, const uint8_t *cb,
+                                                  uint32_t i, const int *bytes, typename V::vec *p)
 {
     using vec = typename V::vec;
-    y0 += i, y1 += i, cr += i / 2, cb += i / 2, d0 += 4 * i, d1 += 4 * i;
-    const vec p[4] = {p0, p1, p2, p3};
     vec plus[2], minus[2], exact[4];
     const chroma_factors<V> factors(c);
     const exact_chroma<V> e = (c->arithmetic_forms & COLOR_FORM_CHROMA)
-                                  ? exact_chroma_of<V, true, Order>(factors, t, cr, cb, bytes)
-                                  : exact_chroma_of<V, false, Order>(factors, t, cr, cb, bytes);
+                                  ? exact_chroma_of<V, true, Order>(factors, t, cr + i / 2, cb + i / 2, bytes)
+                                  : exact_chroma_of<V, false, Order>(factors, t, cr + i / 2, cb + i / 2, bytes);
     V::dup32(e.plus, &plus[0], &plus[1]);
     V::dup32(e.minus, &minus[0], &minus[1]);
-    exact_pixels<V>(y0, plus, minus, exact);
-    exact_pixels<V>(y1, plus, minus, exact + 2);
+    exact_pixels<V>(y0 + i, plus, minus, exact);
+    exact_pixels<V>(y1 + i, plus, minus, exact + 2);
     const vec overflow = V::set32(COLOR_PACKED_OVERFLOW);
-    uint8_t *const d[4] = {d0, d0 + 2 * V::N, d1, d1 + 2 * V::N};
     for (int j = 0; j < 4; j++)
-        V::store(d[j], V::select(V::zero32(V::and_(p[j], overflow)), p[j], exact[j]));
+        p[j] = V::select(V::zero32(V::and_(p[j], overflow)), p[j], exact[j]);
 }
 
 // 4-byte pixels by the packed sums (see packed_group) of columns from..to of two lines (luma y0
-// and y1, chroma cr and cb, pixels d0 and d1, all at column 0), in steps of V::N; the column it
-// stopped at.
-template <class V, bool Computed, class Order>
+// and y1, chroma cr and cb, all at column 0) into d, in steps of V::N; the column it stopped at.
+template <class V, bool Computed, class Order, bool Zoom>
 uint32_t packed_lines(const color_state *c, const yuvtorgb_tables &t, const packed_sums_form<V> &f,
-                      const uint8_t *y0, const uint8_t *y1, const uint8_t *cr, const uint8_t *cb, uint8_t *d0,
-                      uint8_t *d1, uint32_t from, uint32_t to, const int *bytes)
+                      const uint8_t *y0, const uint8_t *y1, const uint8_t *cr, const uint8_t *cb,
+                      const pixel_lines<Zoom> &d, uint32_t from, uint32_t to, const int *bytes)
 {
     using vec = typename V::vec;
     const vec overflow = V::set32(COLOR_PACKED_OVERFLOW);
@@ -500,14 +517,9 @@ uint32_t packed_lines(const color_state *c, const yuvtorgb_tables &t, const pack
     for (; i + V::N <= to; i += V::N) {
         vec p[4];
         packed_group<V, Computed, Order>(c, f, y0 + i, y1 + i, cr + i / 2, cb + i / 2, p);
-        if (V::any(V::or_(V::or_(p[0], p[1]), V::or_(p[2], p[3])), overflow)) [[unlikely]] {
-            packed_or_exact_group<V, Order>(c, t, y0, y1, cr, cb, d0, d1, i, bytes, p[0], p[1], p[2], p[3]);
-            continue;
-        }
-        V::store(d0 + 4 * i, p[0]);
-        V::store(d0 + 4 * i + 2 * V::N, p[1]);
-        V::store(d1 + 4 * i, p[2]);
-        V::store(d1 + 4 * i + 2 * V::N, p[3]);
+        if (V::any(V::or_(V::or_(p[0], p[1]), V::or_(p[2], p[3])), overflow)) [[unlikely]]
+            mend_overflows<V, Order>(c, t, y0, y1, cr, cb, i, bytes, p);
+        d.template put<V>(i, p);
     }
     return i;
 }
@@ -551,61 +563,75 @@ void convert_16(const color_state *c, const yuvtorgb_tables &tb, const color_sou
     }
 }
 
-// lines(y0, y1, cr, cb, d0, d1) of each pair of lines of the area (from column 0).
-template <class Lines>
+// lines(y0, y1, cr, cb, d) of each pair of lines of the area (from column 0), with Zoom on four
+// target lines.
+template <bool Zoom, class Lines>
 void line_pairs(const color_source &s, const color_area &a, const color_target &t, Lines lines)
 {
     for (uint32_t j = 0; j < a.lines; j += 2) {
         const uint8_t *y0 = s.y + j * s.luma_stride, *y1 = y0 + s.luma_stride;
         const uint8_t *cr = s.cr + j / 2 * s.chroma_stride, *cb = s.cb + j / 2 * s.chroma_stride;
-        uint8_t *d0 = t.origin + ptrdiff_t(j) * t.line_step;
-        lines(y0, y1, cr, cb, d0, d0 + t.line_step);
+        uint8_t *d0 = t.origin + (ptrdiff_t(j) << Zoom) * t.line_step;
+        lines(y0, y1, cr, cb, pixel_lines<Zoom>{d0, d0 + (t.line_step << Zoom), t.line_step});
     }
 }
 
 // The packed converter, its sums computed or read, with the channel order Order.
-template <class W, bool Computed, class Order>
+template <class W, bool Computed, class Order, bool Zoom>
 void packed_32(const color_state *c, const yuvtorgb_tables &tb, const color_source &s, const color_area &a,
                const color_target &t, const int *bytes)
 {
     const packed_sums_form<W> fw = packed_sums_form_of<W>(c);
     const packed_sums_form<V128> fv = packed_sums_form_of<V128>(c);
-    line_pairs(s, a, t, [&](const uint8_t *y0, const uint8_t *y1, const uint8_t *cr, const uint8_t *cb, uint8_t *d0, uint8_t *d1) {
-        const uint32_t done = packed_lines<W, Computed, Order>(c, tb, fw, y0, y1, cr, cb, d0, d1, 0, a.cols, bytes);
-        packed_lines<V128, Computed, Order>(c, tb, fv, y0, y1, cr, cb, d0, d1, done, a.cols, bytes);
+    line_pairs<Zoom>(s, a, t, [&](const uint8_t *y0, const uint8_t *y1, const uint8_t *cr, const uint8_t *cb,
+                                  const pixel_lines<Zoom> &d) {
+        const uint32_t done = packed_lines<W, Computed, Order>(c, tb, fw, y0, y1, cr, cb, d, 0, a.cols, bytes);
+        packed_lines<V128, Computed, Order>(c, tb, fv, y0, y1, cr, cb, d, done, a.cols, bytes);
     });
 }
 
 // The exact converter, its terms computed or read, with the channel order Order.
-template <class W, bool Computed, class Order>
+template <class W, bool Computed, class Order, bool Zoom>
 void exact_32(const color_state *c, const yuvtorgb_tables &tb, const color_source &s, const color_area &a,
               const color_target &t, const int *bytes)
 {
-    line_pairs(s, a, t, [&](const uint8_t *y0, const uint8_t *y1, const uint8_t *cr, const uint8_t *cb, uint8_t *d0, uint8_t *d1) {
-        const uint32_t done = exact_lines<W, Computed, Order>(c, tb, y0, y1, cr, cb, d0, d1, 0, a.cols, bytes);
-        exact_lines<V128, Computed, Order>(c, tb, y0, y1, cr, cb, d0, d1, done, a.cols, bytes);
+    line_pairs<Zoom>(s, a, t, [&](const uint8_t *y0, const uint8_t *y1, const uint8_t *cr, const uint8_t *cb,
+                                  const pixel_lines<Zoom> &d) {
+        const uint32_t done = exact_lines<W, Computed, Order>(c, tb, y0, y1, cr, cb, d, 0, a.cols, bytes);
+        exact_lines<V128, Computed, Order>(c, tb, y0, y1, cr, cb, d, done, a.cols, bytes);
     });
 }
 
-template <class W, bool Packed>
+// 4-byte pixels, by the packed sums or exactly, each source pixel once or with Zoom as 2 x 2; the
+// columns short of a step of eight (zoomed areas are in steps of two) by the plain converter.
+template <class W, bool Packed, bool Zoom>
 void convert_32(const color_state *c, const yuvtorgb_tables &tb, const color_source &s, const color_area &a,
                 const color_target &t, color_dither m)
 {
+    const color_kernel plain = Zoom ? (Packed ? color_plain.zoom32_packed : color_plain.zoom32_exact)
+                                    : (Packed ? color_plain.rgb32_packed : color_plain.rgb32_exact);
     constexpr uint32_t needs = COLOR_FORM_LUMA | COLOR_FORM_CHANNELS | (Packed ? COLOR_FORM_PACKED_LUMA : 0);
     if (t.pel_step != 4 || (c->arithmetic_forms & needs) != needs) {
-        (Packed ? color_plain.rgb32_packed : color_plain.rgb32_exact)(c, tb, s, a, t, m);
+        plain(c, tb, s, a, t, m);
         return;
     }
     int bytes[3] = {};
     byte_channels(c, bytes);
+    const color_area vectors = {a.col, a.line, a.cols - a.cols % V128::N, a.lines};
     const bool computed = c->arithmetic_forms & (Packed ? COLOR_FORM_PACKED_CHROMA : COLOR_FORM_CHROMA);
     by_channel_order(c, [&](auto order) {
         using Order = decltype(order);
         if constexpr (Packed)
-            (computed ? packed_32<W, true, Order> : packed_32<W, false, Order>)(c, tb, s, a, t, bytes);
+            (computed ? packed_32<W, true, Order, Zoom> : packed_32<W, false, Order, Zoom>)(c, tb, s, vectors, t, bytes);
         else
-            (computed ? exact_32<W, true, Order> : exact_32<W, false, Order>)(c, tb, s, a, t, bytes);
+            (computed ? exact_32<W, true, Order, Zoom> : exact_32<W, false, Order, Zoom>)(c, tb, s, vectors, t, bytes);
     });
+    if (vectors.cols < a.cols) {
+        const uint32_t x = vectors.cols;
+        const color_source rest = {s.y + x, s.cr + x / 2, s.cb + x / 2, s.luma_stride, s.chroma_stride, s.width - x, s.height};
+        const color_target there = {t.origin + (ptrdiff_t(4 * x) << Zoom), t.pel_step, t.line_step};
+        plain(c, tb, rest, {0, 0, a.cols - x, a.lines}, there, m);
+    }
 }
 
 // A slot the vector sets leave to the plain converter.
@@ -625,13 +651,13 @@ template <class W> constexpr color_ops vector_table()
         .rgb16_dithered = convert_16<W, true>,
         .rgb24_exact = plain_converter<&color_ops::rgb24_exact>,
         .rgb24_packed = plain_converter<&color_ops::rgb24_packed>,
-        .rgb32_exact = convert_32<W, false>,
-        .rgb32_packed = convert_32<W, true>,
+        .rgb32_exact = convert_32<W, false, false>,
+        .rgb32_packed = convert_32<W, true, false>,
         .zoom16 = plain_converter<&color_ops::zoom16>,
         .zoom24_exact = plain_converter<&color_ops::zoom24_exact>,
         .zoom24_packed = plain_converter<&color_ops::zoom24_packed>,
-        .zoom32_exact = plain_converter<&color_ops::zoom32_exact>,
-        .zoom32_packed = plain_converter<&color_ops::zoom32_packed>,
+        .zoom32_exact = convert_32<W, false, true>,
+        .zoom32_packed = convert_32<W, true, true>,
     };
 }
 

@@ -659,11 +659,12 @@ protected:
         ASSERT_TRUE(mine == plain) << GetParam().name << " " << k.name << " " << what << " area " << a.col << ","
                                    << a.line << " " << a.cols << "x" << a.lines << (turned ? " turned" : "");
     }
-    // Every slot on pictures of each kind and of many widths, wider than a pass of the term
-    // buffers too, with the areas the display services give each slot.
+    // Every slot on pictures of each kind and of many widths (zoomed areas not in whole steps
+    // of eight too), wider than a pass of the term buffers too, with the areas the display
+    // services give each slot.
     void expect_plain_pixels_everywhere(const mask_set &masks, const std::string &what)
     {
-        const uint32_t widths[] = {16, 24, 48, 264, 528, 720};
+        const uint32_t widths[] = {16, 24, 26, 48, 264, 528, 720};
         for (const converter_slot &k : Slots) {
             if ((k.bpp == 2) != (masks.red <= 0xffff))
                 continue;
