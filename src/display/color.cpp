@@ -211,11 +211,12 @@ uint32_t arithmetic_forms(const Z *z, color_state *c, const rgb_mask *m, uint32_
         c->channel_drop[ch] = uint8_t(8 - std::min<uint32_t>(m[ch].width, 8));
         c->channel_shift[ch] = m[ch].shift;
     }
-    const uint32_t word = bytes_per_pel < 3 ? 0xffffu : 0xffffffffu;
+    // 2-byte pixels' tables hold each entry twice, in both 16-bit halves.
+    auto in_table = [bytes_per_pel](uint32_t e) { return bytes_per_pel < 3 ? (e & 0xffff) | e << 16 : e; };
     for (uint32_t i = 0; i < 256; i++) {
         luma = luma && t.luma[i] == int32_t(i);
         for (int ch = 0; ch < 3; ch++)
-            channels = channels && (tables[ch][i] & word) == (channel_form(i, c->channel_drop[ch], c->channel_shift[ch]) & word);
+            channels = channels && tables[ch][i] == in_table(channel_form(i, c->channel_drop[ch], c->channel_shift[ch]));
         packed = packed && c->y_packed[i] == (i >> 1) * 0x010101u;
     }
     const bool packed_chroma = bytes_per_pel >= 3 && packed_chroma_forms(c);

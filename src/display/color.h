@@ -44,8 +44,8 @@ struct color_state {
 
 // luma[i] is i: no luma settings or gamma.
 constexpr uint32_t COLOR_FORM_LUMA = 1u << 0;
-// Each channel table holds (i >> drop) << shift for i in 0..255 (in its low 16 bits for
-// 2-byte pixels): no channel gamma, masks of at most 8 bits.
+// Each channel table holds (i >> drop) << shift for i in 0..255 (in both 16-bit halves for
+// 2-byte pixels): no channel gamma, masks of at most 8 bits (within 16 bits for 2-byte pixels).
 constexpr uint32_t COLOR_FORM_CHANNELS = 1u << 1;
 // y_packed[i] holds i >> 1 in each of the three bytes of the pixel.
 constexpr uint32_t COLOR_FORM_PACKED_LUMA = 1u << 2;

@@ -300,10 +300,11 @@ channel_counts counts_of(const color_state *c)
 }
 
 // 2-byte pixels of columns from..to of one line (luma y, terms k, pixels d, all at the
-// chunk's first column), in steps of V::N; the column it stopped at.
-template <class V, bool Dither>
+// chunk's first column), in steps of V::N, with Zoom each twice on two lines (line_step apart);
+// the column it stopped at.
+template <class V, bool Dither, bool Zoom>
 uint32_t line_16(const uint8_t *y, const chroma_terms &k, uint8_t *d, uint32_t from, uint32_t to,
-                 const channel_counts &n, const int8_t *dither)
+                 const channel_counts &n, const int8_t *dither, ptrdiff_t line_step)
 {
     using vec = typename V::vec;
     const vec even = V::set16(0xfe), m = Dither ? V::dither(dither) : V::set16(0);
@@ -318,7 +319,14 @@ uint32_t line_16(const uint8_t *y, const chroma_terms &k, uint8_t *d, uint32_t f
         vec b = V::clamp255(V::add16(l, V::load(k.blue + i)));
         vec p = V::or_(V::or_(V::sll16(V::srl16(r, n.drop[0]), n.shift[0]), V::sll16(V::srl16(g, n.drop[1]), n.shift[1])),
                        V::sll16(V::srl16(b, n.drop[2]), n.shift[2]));
-        V::store(d + 2 * i, p);
+        if constexpr (Zoom) {
+            vec a, b;
+            V::words(p, p, &a, &b);
+            V::store(d + 4 * i, a), V::store(d + 4 * i + 2 * V::N, b);
+            V::store(d + line_step + 4 * i, a), V::store(d + line_step + 4 * i + 2 * V::N, b);
+        } else {
+            V::store(d + 2 * i, p);
+        }
     }
     return i;
 }
@@ -541,26 +549,46 @@ void rows(const color_state *c, const yuvtorgb_tables &t, const color_source &s,
     }
 }
 
-template <class W, bool Dither>
+// The columns of a zoomed area (in steps of two) from x on, past the vectors' steps of eight, by
+// the plain converter.
+template <bool Zoom>
+void plain_rest(color_kernel plain, uint32_t x, uint32_t bytes, const color_state *c, const yuvtorgb_tables &tb,
+                const color_source &s, const color_area &a, const color_target &t, color_dither m)
+{
+    if (!Zoom || x >= a.cols)
+        return;
+    const color_source rest = {s.y + x, s.cr + x / 2, s.cb + x / 2, s.luma_stride, s.chroma_stride, s.width - x, s.height};
+    const color_target there = {t.origin + (ptrdiff_t(bytes * x) << Zoom), t.pel_step, t.line_step};
+    plain(c, tb, rest, {0, 0, a.cols - x, a.lines}, there, m);
+}
+
+// 2-byte pixels, of dithered luma when Dither, each source pixel once or with Zoom as 2 x 2.
+template <class W, bool Dither, bool Zoom>
 void convert_16(const color_state *c, const yuvtorgb_tables &tb, const color_source &s, const color_area &a,
                 const color_target &t, color_dither m)
 {
+    const color_kernel plain = Zoom ? color_plain.zoom16 : Dither ? color_plain.rgb16_dithered : color_plain.rgb16;
     constexpr uint32_t needs = COLOR_FORM_LUMA | COLOR_FORM_CHANNELS;
     if (t.pel_step != 2 || (c->arithmetic_forms & needs) != needs) {
-        (Dither ? color_plain.rgb16_dithered : color_plain.rgb16)(c, tb, s, a, t, m);
+        plain(c, tb, s, a, t, m);
         return;
     }
     const channel_counts n = counts_of(c);
+    const uint32_t cols = a.cols - a.cols % V128::N;
     for (uint32_t j = 0; j < a.lines; j += 2) {
-        uint8_t *d0 = t.origin + ptrdiff_t(j) * t.line_step, *d1 = d0 + t.line_step;
+        uint8_t *d0 = t.origin + (ptrdiff_t(j) << Zoom) * t.line_step, *d1 = d0 + (t.line_step << Zoom);
         const int8_t *m0 = Dither ? m[j % 4] : nullptr, *m1 = Dither ? m[(j + 1) % 4] : nullptr;
-        rows<W>(c, tb, s, a.col, a.line + j, a.cols, 0xfc,
-                    [&](const uint8_t *y0, const uint8_t *y1, const chroma_terms &k, uint32_t x, uint32_t cols) {
-                        uint8_t *e0 = d0 + 2 * ptrdiff_t(x), *e1 = d1 + 2 * ptrdiff_t(x);
-                        line_16<V128, Dither>(y0, k, e0, line_16<W, Dither>(y0, k, e0, 0, cols, n, m0), cols, n, m0);
-                        line_16<V128, Dither>(y1, k, e1, line_16<W, Dither>(y1, k, e1, 0, cols, n, m1), cols, n, m1);
-                    });
+        rows<W>(c, tb, s, a.col, a.line + j, cols, 0xfc,
+                [&](const uint8_t *y0, const uint8_t *y1, const chroma_terms &k, uint32_t x, uint32_t n_cols) {
+                    const ptrdiff_t step = t.line_step;
+                    uint8_t *e0 = d0 + (2 * ptrdiff_t(x) << Zoom), *e1 = d1 + (2 * ptrdiff_t(x) << Zoom);
+                    const uint32_t done0 = line_16<W, Dither, Zoom>(y0, k, e0, 0, n_cols, n, m0, step);
+                    line_16<V128, Dither, Zoom>(y0, k, e0, done0, n_cols, n, m0, step);
+                    const uint32_t done1 = line_16<W, Dither, Zoom>(y1, k, e1, 0, n_cols, n, m1, step);
+                    line_16<V128, Dither, Zoom>(y1, k, e1, done1, n_cols, n, m1, step);
+                });
     }
+    plain_rest<Zoom>(plain, cols, 2, c, tb, s, a, t, m);
 }
 
 // lines(y0, y1, cr, cb, d) of each pair of lines of the area (from column 0), with Zoom on four
@@ -626,12 +654,7 @@ void convert_32(const color_state *c, const yuvtorgb_tables &tb, const color_sou
         else
             (computed ? exact_32<W, true, Order, Zoom> : exact_32<W, false, Order, Zoom>)(c, tb, s, vectors, t, bytes);
     });
-    if (vectors.cols < a.cols) {
-        const uint32_t x = vectors.cols;
-        const color_source rest = {s.y + x, s.cr + x / 2, s.cb + x / 2, s.luma_stride, s.chroma_stride, s.width - x, s.height};
-        const color_target there = {t.origin + (ptrdiff_t(4 * x) << Zoom), t.pel_step, t.line_step};
-        plain(c, tb, rest, {0, 0, a.cols - x, a.lines}, there, m);
-    }
+    plain_rest<Zoom>(plain, vectors.cols, 4, c, tb, s, a, t, m);
 }
 
 // A slot the vector sets leave to the plain converter.
@@ -647,13 +670,13 @@ void plain_converter(const color_state *c, const yuvtorgb_tables &tb, const colo
 template <class W> constexpr color_ops vector_table()
 {
     return {
-        .rgb16 = convert_16<W, false>,
-        .rgb16_dithered = convert_16<W, true>,
+        .rgb16 = convert_16<W, false, false>,
+        .rgb16_dithered = convert_16<W, true, false>,
         .rgb24_exact = plain_converter<&color_ops::rgb24_exact>,
         .rgb24_packed = plain_converter<&color_ops::rgb24_packed>,
         .rgb32_exact = convert_32<W, false, false>,
         .rgb32_packed = convert_32<W, true, false>,
-        .zoom16 = plain_converter<&color_ops::zoom16>,
+        .zoom16 = convert_16<W, false, true>,
         .zoom24_exact = plain_converter<&color_ops::zoom24_exact>,
         .zoom24_packed = plain_converter<&color_ops::zoom24_packed>,
         .zoom32_exact = convert_32<W, false, true>,
