@@ -1,7 +1,7 @@
 // Colour conversion speed: our converters beside libswscale's yuv420p -> rgb565 and
 // bgra on the same frames, in the same run.
 //
-// color_bench [WIDTH HEIGHT [SECONDS [ONLY]]]   (default 352 240 1.0; ONLY: rgb565, bgra, zoom (both
+// color_bench [WIDTH HEIGHT [SECONDS [ONLY]]]   (default 352 240 1.0; ONLY: rgb565, bgra, bgr24, zoom (both
 // at twice the size, each sample as 2 x 2 pixels), gray or ordered, to time one group, as under
 // callgrind)
 #include <chrono>
@@ -180,6 +180,13 @@ int main(int argc, char **argv)
         o.z->state = SKPLAY_STATE_PAUSED;
         double c = rate(seconds, [&](int i) { o.convert(frames[i]); });
         printf("bgra (exact):      skplay %8.0f   swscale %8.0f   ratio %.2f\n", c, b, c / b);
+    }
+    if (wanted("bgr24")) {
+        ours o(w, h, 3, 0xff0000, 0x00ff00, 0x0000ff);
+        theirs t(w, h, AV_PIX_FMT_BGR24, 3);
+        double a = rate(seconds, [&](int i) { o.convert(frames[i]); });
+        double b = rate(seconds, [&](int i) { t.convert(frames[i]); });
+        printf("bgr24 (packed):    skplay %8.0f   swscale %8.0f   ratio %.2f\n", a, b, a / b);
     }
     if (wanted("zoom")) {
         ours o(w, h, 4, 0xff0000, 0x00ff00, 0x0000ff, SKPLAY_DITHER_COLOR, 1);

@@ -68,6 +68,18 @@ struct V256 {
                                                           12, z, 13, 13, 13, z, 14, 14, 14, z, 15, 15, 15, z));
     }
     static vec halves(__m128i first, __m128i second) { return _mm256_set_m128i(second, first); }
+    // The three low bytes of each of the eight pixels, packed: each half's twelve, then both
+    // halves' together.
+    static void store24(uint8_t *d, vec p)
+    {
+        const int8_t z = -1;
+        const vec packed = _mm256_permutevar8x32_epi32(
+            _mm256_shuffle_epi8(p, _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, z, z, z, z, 0, 1, 2, 4, 5, 6,
+                                                    8, 9, 10, 12, 13, 14, z, z, z, z)),
+            _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d), _mm256_castsi256_si128(packed));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(d + 16), _mm256_extracti128_si256(packed, 1));
+    }
     static vec adds8(vec a, vec b) { return _mm256_adds_epu8(a, b); }
     static vec subs8(vec a, vec b) { return _mm256_subs_epu8(a, b); }
     static bool any(vec a, vec mask) { return !_mm256_testz_si256(a, mask); }

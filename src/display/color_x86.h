@@ -96,6 +96,18 @@ struct V128 {
     }
     // The 32-bit words of N / 2 chroma samples from those of the first four and the next four.
     static vec halves(__m128i first, __m128i) { return first; }
+    // The three low bytes of each of the four pixels, packed: each pair's six in its 64-bit
+    // half, then both halves' twelve together.
+    static void store24(uint8_t *d, vec p)
+    {
+        const vec even = _mm_set_epi32(0, 0xffffff, 0, 0xffffff), odd = _mm_slli_epi64(even, 32);
+        const vec pairs = _mm_or_si128(_mm_and_si128(p, even), _mm_srli_epi64(_mm_and_si128(p, odd), 8));
+        const vec low = _mm_set_epi32(0, 0, -1, -1);
+        const vec packed = _mm_or_si128(_mm_and_si128(pairs, low), _mm_srli_si128(_mm_andnot_si128(low, pairs), 2));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(d), packed);
+        const int32_t last = _mm_cvtsi128_si32(_mm_srli_si128(packed, 8));
+        memcpy(d + 8, &last, sizeof last);
+    }
     static vec adds8(vec a, vec b) { return _mm_adds_epu8(a, b); }
     static vec subs8(vec a, vec b) { return _mm_subs_epu8(a, b); }
     // Whether a has any bit of mask.
@@ -343,26 +355,35 @@ void terms(const color_state *c, const yuvtorgb_tables &t, const uint8_t *cr, co
         fill_terms(t, cr, cb, n, quant, k);
 }
 
-// Where converted pixels go: two lines (d0 and d1, at column 0) of pel step 4, each source pixel
-// once, or with Zoom twice on two target lines (a line step apart) for each.
-template <bool Zoom> struct pixel_lines {
+// Where converted pixels go: two lines (d0 and d1, at column 0) of pel step Bytes (3 or 4), each
+// source pixel once, or with Zoom twice on two target lines (a line step apart) for each.
+template <int Bytes, bool Zoom> struct pixel_lines {
     uint8_t *d0, *d1;
     ptrdiff_t line_step;
 
+    // Pixels (32-bit lanes) at e: 4-byte ones whole, 3-byte ones their three low bytes.
+    template <class V> static void store(uint8_t *e, typename V::vec p)
+    {
+        if constexpr (Bytes == 4)
+            V::store(e, p);
+        else
+            V::store24(e, p);
+    }
     // The V::N pixels of column i of both lines: p[0] and p[1] the first line's, p[2] and p[3]
     // the second's.
     template <class V> void put(uint32_t i, const typename V::vec *p) const
     {
-        uint8_t *const d[2] = {d0 + (ptrdiff_t(4 * i) << Zoom), d1 + (ptrdiff_t(4 * i) << Zoom)};
+        constexpr ptrdiff_t half = Bytes * V::N / 2; // the bytes of one vector's pixels
+        uint8_t *const d[2] = {d0 + (ptrdiff_t(Bytes * i) << Zoom), d1 + (ptrdiff_t(Bytes * i) << Zoom)};
         for (int j = 0; j < 4; j++) {
-            uint8_t *e = d[j / 2] + (j % 2 << Zoom) * 2 * V::N;
+            uint8_t *e = d[j / 2] + (j % 2 << Zoom) * half;
             if constexpr (Zoom) {
                 typename V::vec q[2];
                 V::dup32(p[j], &q[0], &q[1]);
-                V::store(e, q[0]), V::store(e + 2 * V::N, q[1]);
-                V::store(e + line_step, q[0]), V::store(e + line_step + 2 * V::N, q[1]);
+                store<V>(e, q[0]), store<V>(e + half, q[1]);
+                store<V>(e + line_step, q[0]), store<V>(e + line_step + half, q[1]);
             } else {
-                V::store(e, p[j]);
+                store<V>(e, p[j]);
             }
         }
     }
@@ -445,9 +466,9 @@ void exact_pixels(const uint8_t *y, const typename V::vec *plus, const typename 
 }
 
 // Exact 4-byte pixels of columns from..to of two lines (as packed_lines), in steps of V::N.
-template <class V, bool Computed, class Order, bool Zoom>
+template <class V, bool Computed, class Order, int Bytes, bool Zoom>
 uint32_t exact_lines(const color_state *c, const yuvtorgb_tables &t, const uint8_t *y0, const uint8_t *y1,
-                     const uint8_t *cr, const uint8_t *cb, const pixel_lines<Zoom> &d, uint32_t from, uint32_t to,
+                     const uint8_t *cr, const uint8_t *cb, const pixel_lines<Bytes, Zoom> &d, uint32_t from, uint32_t to,
                      const int *bytes)
 {
     using vec = typename V::vec;
@@ -514,10 +535,10 @@ template <class V, class Order>
 
 // 4-byte pixels by the packed sums (see packed_group) of columns from..to of two lines (luma y0
 // and y1, chroma cr and cb, all at column 0) into d, in steps of V::N; the column it stopped at.
-template <class V, bool Computed, class Order, bool Zoom>
+template <class V, bool Computed, class Order, int Bytes, bool Zoom>
 uint32_t packed_lines(const color_state *c, const yuvtorgb_tables &t, const packed_sums_form<V> &f,
                       const uint8_t *y0, const uint8_t *y1, const uint8_t *cr, const uint8_t *cb,
-                      const pixel_lines<Zoom> &d, uint32_t from, uint32_t to, const int *bytes)
+                      const pixel_lines<Bytes, Zoom> &d, uint32_t from, uint32_t to, const int *bytes)
 {
     using vec = typename V::vec;
     const vec overflow = V::set32(COLOR_PACKED_OVERFLOW);
@@ -593,53 +614,56 @@ void convert_16(const color_state *c, const yuvtorgb_tables &tb, const color_sou
 
 // lines(y0, y1, cr, cb, d) of each pair of lines of the area (from column 0), with Zoom on four
 // target lines.
-template <bool Zoom, class Lines>
+template <int Bytes, bool Zoom, class Lines>
 void line_pairs(const color_source &s, const color_area &a, const color_target &t, Lines lines)
 {
     for (uint32_t j = 0; j < a.lines; j += 2) {
         const uint8_t *y0 = s.y + j * s.luma_stride, *y1 = y0 + s.luma_stride;
         const uint8_t *cr = s.cr + j / 2 * s.chroma_stride, *cb = s.cb + j / 2 * s.chroma_stride;
         uint8_t *d0 = t.origin + (ptrdiff_t(j) << Zoom) * t.line_step;
-        lines(y0, y1, cr, cb, pixel_lines<Zoom>{d0, d0 + (t.line_step << Zoom), t.line_step});
+        lines(y0, y1, cr, cb, pixel_lines<Bytes, Zoom>{d0, d0 + (t.line_step << Zoom), t.line_step});
     }
 }
 
 // The packed converter, its sums computed or read, with the channel order Order.
-template <class W, bool Computed, class Order, bool Zoom>
+template <class W, bool Computed, class Order, int Bytes, bool Zoom>
 void packed_32(const color_state *c, const yuvtorgb_tables &tb, const color_source &s, const color_area &a,
                const color_target &t, const int *bytes)
 {
     const packed_sums_form<W> fw = packed_sums_form_of<W>(c);
     const packed_sums_form<V128> fv = packed_sums_form_of<V128>(c);
-    line_pairs<Zoom>(s, a, t, [&](const uint8_t *y0, const uint8_t *y1, const uint8_t *cr, const uint8_t *cb,
-                                  const pixel_lines<Zoom> &d) {
+    line_pairs<Bytes, Zoom>(s, a, t, [&](const uint8_t *y0, const uint8_t *y1, const uint8_t *cr, const uint8_t *cb,
+                                  const pixel_lines<Bytes, Zoom> &d) {
         const uint32_t done = packed_lines<W, Computed, Order>(c, tb, fw, y0, y1, cr, cb, d, 0, a.cols, bytes);
         packed_lines<V128, Computed, Order>(c, tb, fv, y0, y1, cr, cb, d, done, a.cols, bytes);
     });
 }
 
 // The exact converter, its terms computed or read, with the channel order Order.
-template <class W, bool Computed, class Order, bool Zoom>
+template <class W, bool Computed, class Order, int Bytes, bool Zoom>
 void exact_32(const color_state *c, const yuvtorgb_tables &tb, const color_source &s, const color_area &a,
               const color_target &t, const int *bytes)
 {
-    line_pairs<Zoom>(s, a, t, [&](const uint8_t *y0, const uint8_t *y1, const uint8_t *cr, const uint8_t *cb,
-                                  const pixel_lines<Zoom> &d) {
+    line_pairs<Bytes, Zoom>(s, a, t, [&](const uint8_t *y0, const uint8_t *y1, const uint8_t *cr, const uint8_t *cb,
+                                  const pixel_lines<Bytes, Zoom> &d) {
         const uint32_t done = exact_lines<W, Computed, Order>(c, tb, y0, y1, cr, cb, d, 0, a.cols, bytes);
         exact_lines<V128, Computed, Order>(c, tb, y0, y1, cr, cb, d, done, a.cols, bytes);
     });
 }
 
-// 4-byte pixels, by the packed sums or exactly, each source pixel once or with Zoom as 2 x 2; the
-// columns short of a step of eight (zoomed areas are in steps of two) by the plain converter.
-template <class W, bool Packed, bool Zoom>
-void convert_32(const color_state *c, const yuvtorgb_tables &tb, const color_source &s, const color_area &a,
-                const color_target &t, color_dither m)
+// 3- or 4-byte pixels, by the packed sums or exactly, each source pixel once or with Zoom as
+// 2 x 2; the columns short of a step of eight (zoomed areas are in steps of two) by the plain
+// converter.
+template <class W, int Bytes, bool Packed, bool Zoom>
+void convert_rgb(const color_state *c, const yuvtorgb_tables &tb, const color_source &s, const color_area &a,
+                 const color_target &t, color_dither m)
 {
-    const color_kernel plain = Zoom ? (Packed ? color_plain.zoom32_packed : color_plain.zoom32_exact)
-                                    : (Packed ? color_plain.rgb32_packed : color_plain.rgb32_exact);
+    constexpr color_kernel color_ops::*slots[2][2][2] = {
+        {{&color_ops::rgb24_exact, &color_ops::rgb24_packed}, {&color_ops::zoom24_exact, &color_ops::zoom24_packed}},
+        {{&color_ops::rgb32_exact, &color_ops::rgb32_packed}, {&color_ops::zoom32_exact, &color_ops::zoom32_packed}}};
+    const color_kernel plain = color_plain.*slots[Bytes - 3][Zoom][Packed];
     constexpr uint32_t needs = COLOR_FORM_LUMA | COLOR_FORM_CHANNELS | (Packed ? COLOR_FORM_PACKED_LUMA : 0);
-    if (t.pel_step != 4 || (c->arithmetic_forms & needs) != needs) {
+    if (t.pel_step != Bytes || (c->arithmetic_forms & needs) != needs) {
         plain(c, tb, s, a, t, m);
         return;
     }
@@ -650,37 +674,31 @@ void convert_32(const color_state *c, const yuvtorgb_tables &tb, const color_sou
     by_channel_order(c, [&](auto order) {
         using Order = decltype(order);
         if constexpr (Packed)
-            (computed ? packed_32<W, true, Order, Zoom> : packed_32<W, false, Order, Zoom>)(c, tb, s, vectors, t, bytes);
+            (computed ? packed_32<W, true, Order, Bytes, Zoom>
+                      : packed_32<W, false, Order, Bytes, Zoom>)(c, tb, s, vectors, t, bytes);
         else
-            (computed ? exact_32<W, true, Order, Zoom> : exact_32<W, false, Order, Zoom>)(c, tb, s, vectors, t, bytes);
+            (computed ? exact_32<W, true, Order, Bytes, Zoom>
+                      : exact_32<W, false, Order, Bytes, Zoom>)(c, tb, s, vectors, t, bytes);
     });
-    plain_rest<Zoom>(plain, vectors.cols, 4, c, tb, s, a, t, m);
+    plain_rest<Zoom>(plain, vectors.cols, Bytes, c, tb, s, a, t, m);
 }
 
-// A slot the vector sets leave to the plain converter.
-template <color_kernel color_ops::*Slot>
-void plain_converter(const color_state *c, const yuvtorgb_tables &tb, const color_source &s, const color_area &a,
-                     const color_target &t, color_dither m)
-{
-    (color_plain.*Slot)(c, tb, s, a, t, m);
-}
-
-// The vector converters of W in the slots they serve, the plain ones in the others: constant
+// The vector converters of W in every slot (each leaves to the plain one what it cannot do): constant
 // data, so that nothing of this instruction set runs before the table is chosen.
 template <class W> constexpr color_ops vector_table()
 {
     return {
         .rgb16 = convert_16<W, false, false>,
         .rgb16_dithered = convert_16<W, true, false>,
-        .rgb24_exact = plain_converter<&color_ops::rgb24_exact>,
-        .rgb24_packed = plain_converter<&color_ops::rgb24_packed>,
-        .rgb32_exact = convert_32<W, false, false>,
-        .rgb32_packed = convert_32<W, true, false>,
+        .rgb24_exact = convert_rgb<W, 3, false, false>,
+        .rgb24_packed = convert_rgb<W, 3, true, false>,
+        .rgb32_exact = convert_rgb<W, 4, false, false>,
+        .rgb32_packed = convert_rgb<W, 4, true, false>,
         .zoom16 = convert_16<W, false, true>,
-        .zoom24_exact = plain_converter<&color_ops::zoom24_exact>,
-        .zoom24_packed = plain_converter<&color_ops::zoom24_packed>,
-        .zoom32_exact = convert_32<W, false, true>,
-        .zoom32_packed = convert_32<W, true, true>,
+        .zoom24_exact = convert_rgb<W, 3, false, true>,
+        .zoom24_packed = convert_rgb<W, 3, true, true>,
+        .zoom32_exact = convert_rgb<W, 4, false, true>,
+        .zoom32_packed = convert_rgb<W, 4, true, true>,
     };
 }
 
