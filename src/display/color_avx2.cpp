@@ -81,6 +81,26 @@ struct V256 {
         _mm_storel_epi64(reinterpret_cast<__m128i *>(d + 16), _mm256_extracti128_si256(packed, 1));
     }
     static vec adds8(vec a, vec b) { return _mm256_adds_epu8(a, b); }
+    // The words of the channels ch (red, green, blue in 32-bit lanes) in the byte order of Order,
+    // each channel's positive part (plus) and negative part (minus) saturated to 0..255: all
+    // three packed to bytes with saturation, then shuffled into place.
+    static constexpr bool shuffles = true;
+    template <class Order> static void signed_words(const vec *ch, vec *plus, vec *minus)
+    {
+        alignas(32) int8_t control[32];
+        for (int k = 0; k < 32; k++) {
+            const int byte = k % 4, sample = k % 16 / 4;
+            int channel = 0;
+            while (channel < 2 && Order::shift[channel] != 8 * byte)
+                channel++;
+            control[k] = int8_t(byte == 3 ? -1 : 4 * channel + sample); // bytes 0-3 red, 4-7 green, 8-11 blue
+        }
+        const vec c = load(control), zero = _mm256_setzero_si256();
+        const vec red_green = _mm256_packs_epi32(ch[0], ch[1]), blue = _mm256_packs_epi32(ch[2], ch[2]);
+        *plus = _mm256_shuffle_epi8(_mm256_packus_epi16(red_green, blue), c);
+        *minus = _mm256_shuffle_epi8(
+            _mm256_packus_epi16(_mm256_sub_epi16(zero, red_green), _mm256_sub_epi16(zero, blue)), c);
+    }
     static vec subs8(vec a, vec b) { return _mm256_subs_epu8(a, b); }
     static bool any(vec a, vec mask) { return !_mm256_testz_si256(a, mask); }
     static void products(vec high, vec low, vec f, vec *first, vec *second)

@@ -109,6 +109,7 @@ struct V128 {
         memcpy(d + 8, &last, sizeof last);
     }
     static vec adds8(vec a, vec b) { return _mm_adds_epu8(a, b); }
+    static constexpr bool shuffles = false; // no byte shuffle (signed_words)
     static vec subs8(vec a, vec b) { return _mm_subs_epu8(a, b); }
     // Whether a has any bit of mask.
     static bool any(vec a, vec mask)
@@ -446,13 +447,19 @@ template <class V, bool Computed, class Order>
         for (int k = 0; k < 3; k++)
             ch[k] = V::load(v[k]);
     }
-    const vec zero = V::set32(0), full = V::set32(255);
-    vec plus[3], minus[3];
-    for (int k = 0; k < 3; k++) {
-        plus[k] = V::clamp32(ch[k], zero, full);
-        minus[k] = V::clamp32(V::sub32(zero, ch[k]), zero, full);
+    if constexpr (V::shuffles && Order::shift[0] >= 0) {
+        exact_chroma<V> e;
+        V::template signed_words<Order>(ch, &e.plus, &e.minus);
+        return e;
+    } else {
+        const vec zero = V::set32(0), full = V::set32(255);
+        vec plus[3], minus[3];
+        for (int k = 0; k < 3; k++) {
+            plus[k] = V::clamp32(ch[k], zero, full);
+            minus[k] = V::clamp32(V::sub32(zero, ch[k]), zero, full);
+        }
+        return {channel_words<V, Order>(plus, bytes), channel_words<V, Order>(minus, bytes)};
     }
-    return {channel_words<V, Order>(plus, bytes), channel_words<V, Order>(minus, bytes)};
 }
 
 // Exact pixels of the V::N columns of one line at y, in two vectors, with the chroma words
