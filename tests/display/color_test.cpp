@@ -38,6 +38,8 @@ const mask_set M555 = {"555", 0x7c00, 0x03e0, 0x001f};
 const mask_set M565_BGR = {"565 BGR", 0x001f, 0x07e0, 0xf800};
 const mask_set M888 = {"888", 0xff0000, 0x00ff00, 0x0000ff};
 const mask_set M888_BGR = {"888 BGR", 0x0000ff, 0x00ff00, 0xff0000};
+// Green outside the middle byte: an order the vector converters shift by counts.
+const mask_set M888_GRB = {"888 GRB", 0x00ff00, 0xff0000, 0x0000ff};
 
 void use_masks(const mask_set &m)
 {
@@ -714,10 +716,13 @@ TEST_P(ColorKernels, GiveThePlainPixelsForEveryMaskAndSampleValue)
 {
     init(M565, 2, 0);
     EXPECT_EQ(state()->arithmetic_forms, COLOR_FORM_LUMA | COLOR_FORM_CHANNELS | COLOR_FORM_CHROMA);
-    init(M888_BGR, 4, 0);
-    EXPECT_EQ(state()->arithmetic_forms, COLOR_FORM_LUMA | COLOR_FORM_CHANNELS | COLOR_FORM_CHROMA |
-                                             COLOR_FORM_PACKED_LUMA | COLOR_FORM_PACKED_CHROMA);
-    for (const mask_set *m : {&M565, &M555, &M565_BGR, &M888, &M888_BGR})
+    for (const mask_set *m : {&M888_BGR, &M888_GRB}) {
+        init(*m, 4, 0);
+        EXPECT_EQ(state()->arithmetic_forms, COLOR_FORM_LUMA | COLOR_FORM_CHANNELS | COLOR_FORM_CHROMA |
+                                                 COLOR_FORM_PACKED_LUMA | COLOR_FORM_PACKED_CHROMA)
+            << m->name;
+    }
+    for (const mask_set *m : {&M565, &M555, &M565_BGR, &M888, &M888_BGR, &M888_GRB})
         expect_plain_pixels_everywhere(*m, "default settings");
 }
 
