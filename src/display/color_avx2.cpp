@@ -33,7 +33,6 @@ struct V256 {
     static vec clamp(vec a, vec low, vec high) { return _mm256_min_epi16(_mm256_max_epi16(a, low), high); }
     static vec clamp255(vec a) { return clamp(a, _mm256_setzero_si256(), set16(255)); }
     template <int n> static vec srai32(vec a) { return _mm256_srai_epi32(a, n); }
-    template <int n> static vec srai16(vec a) { return _mm256_srai_epi16(a, n); }
     static void dup32(vec a, vec *first, vec *second)
     {
         *first = _mm256_permutevar8x32_epi32(a, _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3));
@@ -67,7 +66,6 @@ struct V256 {
         *second = _mm256_shuffle_epi8(l, _mm256_setr_epi8(8, 8, 8, z, 9, 9, 9, z, 10, 10, 10, z, 11, 11, 11, z, 12, 12,
                                                           12, z, 13, 13, 13, z, 14, 14, 14, z, 15, 15, 15, z));
     }
-    static vec halves(__m128i first, __m128i second) { return _mm256_set_m128i(second, first); }
     // The three low bytes of each of the eight pixels, packed: each half's twelve, then both
     // halves' together.
     static void store24(uint8_t *d, vec p)
@@ -112,10 +110,8 @@ struct V256 {
     static vec or_(vec a, vec b) { return _mm256_or_si256(a, b); }
     static vec srl16(vec a, __m128i n) { return _mm256_srl_epi16(a, n); }
     static vec sll16(vec a, __m128i n) { return _mm256_sll_epi16(a, n); }
-    template <int n> static vec srli16(vec a) { return _mm256_srli_epi16(a, n); }
     template <int n> static vec slli16(vec a) { return _mm256_slli_epi16(a, n); }
     static vec zero32(vec a) { return _mm256_cmpeq_epi32(a, _mm256_setzero_si256()); }
-    static bool all_ones(vec a) { return _mm256_movemask_epi8(a) == -1; }
     static vec select(vec mask, vec a, vec b) { return _mm256_blendv_epi8(b, a, mask); }
     // The unpacks work within each 128-bit half: put the halves' words back in column order.
     static void words(vec low, vec high, vec *first, vec *second)

@@ -1,16 +1,20 @@
 // The colour converters for x86 vector units, shared by the SSE2 and AVX2 sets: the including
 // file, after its KERNELS_TARGET_BEGIN and intrinsics header, includes this and makes its table with
-// its widest vector type W (W::N columns of one line as 16-bit lanes a step, V128's
-// operations); V128 (eight columns) converts what is left of a line. Everything here has
-// internal linkage, so each file compiles its own copy for its instruction set.
+// its widest vector type W (W::N columns of one line a step, V128's operations); V128 (eight
+// columns) converts what is left of a line. Everything here has internal linkage, so each file
+// compiles its own copy for its instruction set.
 //
 // The converters compute what the plain ones look up, where the tables have the arithmetic
 // form color.cpp checked entry by entry when it built them (COLOR_FORM_*): luma is the sample,
 // each channel table is its clamped 0..255 value shifted into place, the packed luma is half
-// the sample in each byte; the chroma terms and packed chroma sums are computed where their
-// tables have their forms too, and read from the tables, once per chroma sample, where they do
-// not. Anything else (luma settings, gammas, rotated or mirrored targets) goes to the plain
-// converter, so every pixel is the plain converter's.
+// the sample in each byte. The chroma terms and the packed chroma sums are computed where
+// their tables have their forms too, and read from the tables, once per chroma sample, where
+// they do not. 2-byte pixels add the terms to luma in 16-bit lanes, a chunk of columns' terms
+// at a time; 3- and 4-byte pixels take both lines of a pair at once, each chroma sample's work
+// serving its four pixels: the packed sums in 32-bit lanes, the exact pixels as saturating
+// byte sums of luma and the terms' positive and negative parts, also where a packed sum
+// overflows. Anything else (luma settings, gammas, rotated or mirrored targets) goes to the
+// plain converter, so every pixel is the plain converter's.
 #pragma once
 
 #include <algorithm>
@@ -49,7 +53,6 @@ struct V128 {
     static vec clamp(vec a, vec low, vec high) { return _mm_min_epi16(_mm_max_epi16(a, low), high); }
     static vec clamp255(vec a) { return clamp(a, _mm_setzero_si128(), set16(255)); }
     template <int n> static vec srai32(vec a) { return _mm_srai_epi32(a, n); }
-    template <int n> static vec srai16(vec a) { return _mm_srai_epi16(a, n); }
     // Each 32-bit lane twice, in order: the first half of the lanes and the second.
     static void dup32(vec a, vec *first, vec *second)
     {
@@ -94,8 +97,6 @@ struct V128 {
         *first = _mm_unpacklo_epi16(twice, once);
         *second = _mm_unpackhi_epi16(twice, once);
     }
-    // The 32-bit words of N / 2 chroma samples from those of the first four and the next four.
-    static vec halves(__m128i first, __m128i) { return first; }
     // The three low bytes of each of the four pixels, packed: each pair's six in its 64-bit
     // half, then both halves' twelve together.
     static void store24(uint8_t *d, vec p)
@@ -127,10 +128,8 @@ struct V128 {
     static vec or_(vec a, vec b) { return _mm_or_si128(a, b); }
     static vec srl16(vec a, __m128i n) { return _mm_srl_epi16(a, n); }
     static vec sll16(vec a, __m128i n) { return _mm_sll_epi16(a, n); }
-    template <int n> static vec srli16(vec a) { return _mm_srli_epi16(a, n); }
     template <int n> static vec slli16(vec a) { return _mm_slli_epi16(a, n); }
     static vec zero32(vec a) { return _mm_cmpeq_epi32(a, _mm_setzero_si128()); }
-    static bool all_ones(vec a) { return _mm_movemask_epi8(a) == 0xffff; }
     static vec select(vec mask, vec a, vec b) { return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b)); }
     // The 32-bit words low | high << 16 of the N lanes, in column order: the first half and
     // the second.
