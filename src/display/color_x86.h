@@ -389,7 +389,7 @@ template <int Bytes, bool Zoom> struct pixel_lines {
     }
 };
 
-// The chroma of exact 4-byte pixels (8-bit channels in their arithmetic form, luma in its): a
+// The chroma of exact 3- and 4-byte pixels (8-bit channels in their arithmetic form, luma in its): a
 // pixel is its luma in each channel's byte, plus its positive terms, less its negative ones,
 // each byte saturating at 0 and 255 as the channel tables clamp.
 template <class V> struct exact_chroma {
