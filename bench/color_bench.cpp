@@ -148,6 +148,20 @@ struct theirs {
     }
 };
 
+void print_row(const char *label, double ours_rate, double theirs_rate)
+{
+    printf("%-19sskplay %8.0f   swscale %8.0f   ratio %.2f\n", label, ours_rate, theirs_rate, ours_rate / theirs_rate);
+}
+
+// Our rate and theirs on the frames in one row; theirs, for further rows of ours.
+double compare(const char *label, ours &o, theirs &t, double seconds, std::vector<yuv_image> &frames)
+{
+    const double a = rate(seconds, [&](int i) { o.convert(frames[i]); });
+    const double b = rate(seconds, [&](int i) { t.convert(frames[i]); });
+    print_row(label, a, b);
+    return b;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -167,56 +181,40 @@ int main(int argc, char **argv)
     if (wanted("rgb565")) {
         ours o(w, h, 2, 0xf800, 0x07e0, 0x001f);
         theirs t(w, h, AV_PIX_FMT_RGB565, 2);
-        double a = rate(seconds, [&](int i) { o.convert(frames[i]); });
-        double b = rate(seconds, [&](int i) { t.convert(frames[i]); });
-        printf("rgb565:            skplay %8.0f   swscale %8.0f   ratio %.2f\n", a, b, a / b);
+        compare("rgb565:", o, t, seconds, frames);
     }
     if (wanted("bgra")) {
         ours o(w, h, 4, 0xff0000, 0x00ff00, 0x0000ff);
         theirs t(w, h, AV_PIX_FMT_BGRA, 4);
-        double a = rate(seconds, [&](int i) { o.convert(frames[i]); });
-        double b = rate(seconds, [&](int i) { t.convert(frames[i]); });
-        printf("bgra (packed):     skplay %8.0f   swscale %8.0f   ratio %.2f\n", a, b, a / b);
+        const double b = compare("bgra (packed):", o, t, seconds, frames);
         o.z->state = SKPLAY_STATE_PAUSED;
-        double c = rate(seconds, [&](int i) { o.convert(frames[i]); });
-        printf("bgra (exact):      skplay %8.0f   swscale %8.0f   ratio %.2f\n", c, b, c / b);
+        print_row("bgra (exact):", rate(seconds, [&](int i) { o.convert(frames[i]); }), b);
     }
     if (wanted("bgr24")) {
         ours o(w, h, 3, 0xff0000, 0x00ff00, 0x0000ff);
         theirs t(w, h, AV_PIX_FMT_BGR24, 3);
-        double a = rate(seconds, [&](int i) { o.convert(frames[i]); });
-        double b = rate(seconds, [&](int i) { t.convert(frames[i]); });
-        printf("bgr24 (packed):    skplay %8.0f   swscale %8.0f   ratio %.2f\n", a, b, a / b);
+        compare("bgr24 (packed):", o, t, seconds, frames);
     }
     if (wanted("zoom")) {
         ours o(w, h, 4, 0xff0000, 0x00ff00, 0x0000ff, SKPLAY_DITHER_COLOR, 1);
         theirs t(w, h, AV_PIX_FMT_BGRA, 4, 1);
-        double a = rate(seconds, [&](int i) { o.convert(frames[i]); });
-        double b = rate(seconds, [&](int i) { t.convert(frames[i]); });
-        printf("bgra 2x (packed):  skplay %8.0f   swscale %8.0f   ratio %.2f\n", a, b, a / b);
+        const double b = compare("bgra 2x (packed):", o, t, seconds, frames);
         o.z->state = SKPLAY_STATE_PAUSED;
-        double c = rate(seconds, [&](int i) { o.convert(frames[i]); });
-        printf("bgra 2x (exact):   skplay %8.0f   swscale %8.0f   ratio %.2f\n", c, b, c / b);
+        print_row("bgra 2x (exact):", rate(seconds, [&](int i) { o.convert(frames[i]); }), b);
         ours o16(w, h, 2, 0xf800, 0x07e0, 0x001f, SKPLAY_DITHER_COLOR, 1);
         theirs t16(w, h, AV_PIX_FMT_RGB565, 2, 1);
-        a = rate(seconds, [&](int i) { o16.convert(frames[i]); });
-        b = rate(seconds, [&](int i) { t16.convert(frames[i]); });
-        printf("rgb565 2x:         skplay %8.0f   swscale %8.0f   ratio %.2f\n", a, b, a / b);
+        compare("rgb565 2x:", o16, t16, seconds, frames);
     }
     if (wanted("gray")) {
         ours o(w, h, 1, 0, 0, 0, SKPLAY_DITHER_GRAY);
         theirs t(w, h, AV_PIX_FMT_GRAY8, 1);
-        double a = rate(seconds, [&](int i) { o.convert(frames[i]); });
-        double b = rate(seconds, [&](int i) { t.convert(frames[i]); });
-        printf("gray 8-bit:        skplay %8.0f   swscale %8.0f   ratio %.2f\n", a, b, a / b);
+        compare("gray 8-bit:", o, t, seconds, frames);
     }
     if (wanted("ordered")) {
         // swscale's nearest 8-bit form: 3:3:2 colour through its own ordered dither.
         ours o(w, h, 1, 0, 0, 0, SKPLAY_DITHER_ORDERED);
         theirs t(w, h, AV_PIX_FMT_BGR8, 1);
-        double a = rate(seconds, [&](int i) { o.convert(frames[i]); });
-        double b = rate(seconds, [&](int i) { t.convert(frames[i]); });
-        printf("ordered 8-bit:     skplay %8.0f   swscale %8.0f   ratio %.2f\n", a, b, a / b);
+        compare("ordered 8-bit:", o, t, seconds, frames);
     }
     for (yuv_image &f : frames)
         yuv_image_free(&f);
