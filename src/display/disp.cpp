@@ -171,8 +171,10 @@ unsigned frame_number(const disp *d, const yuv_image *f)
     return unsigned(f - d->frames);
 }
 
-// Drops one reference with the list lock already held (or not needed).
-uint32_t unlink_frame(Z *z, yuv_image *f)
+// Drops one reference with the list lock already held (or not needed). A caller that passes
+// freed signals dt_free_cond itself when it is set, after giving up the lock: the waiter it
+// wakes then does not block on the lock at once.
+uint32_t unlink_frame(Z *z, yuv_image *f, bool *freed = nullptr)
 {
     disp *d = z->disp;
     if (f->refs == 0)
@@ -183,7 +185,10 @@ uint32_t unlink_frame(Z *z, yuv_image *f)
         TRACE(z, "disp: frame %u: adding free frame (free_count = %u)", frame_number(d, f), d->free_list.count);
         if (threaded(z)) {
             TRACE(z, "disp: signaling dt_free_cond (free_count = %u)", d->free_list.count);
-            signal(z, &d->dt_free_cond, FREE_COND);
+            if (freed)
+                *freed = true;
+            else
+                signal(z, &d->dt_free_cond, FREE_COND);
         }
     }
     return f->refs;
@@ -1251,7 +1256,12 @@ void disp_display_yuv_frame(Z *z, yuv_image *frame, double display_time)
     d->queued_frame_period = z->frame_period;
     fifo_push_tail(&d->display_list, frame);
     TRACE(z, "disp: signaling dt_list_cond (list_count = %u)", d->display_list.count);
-    signal(z, &d->dt_list_cond, LIST_COND);
+    // Only a consumer waiting for work needs the news: one sleeping until a frame's time finds
+    // the list when it wakes, and is not woken for nothing once a picture.
+    const bool wake = d->consumer_waiting != 0;
+    guard.held.unlock();
+    if (wake)
+        signal(z, &d->dt_list_cond, LIST_COND);
 }
 
 void disp_display_yuv_frame_now(Z *z)
@@ -1271,7 +1281,9 @@ yuv_image *disp_next_frame(Z *z)
                   "disp: display thread stopped (no frame to display, list_count = %u), waiting for new command or "
                   "frame",
                   d->display_list.count);
+            d->consumer_waiting = 1;
             wait(z, &d->dt_list_cond, LIST_COND, &d->dt_list_mutex, LIST_MUTEX);
+            d->consumer_waiting = 0;
             TRACE(z, "disp: display thread restarted");
             TRACE(z, "disp: display thread checking for new command and frame to display (list_count = %u)",
                   d->display_list.count);
@@ -1300,9 +1312,10 @@ yuv_image *disp_next_frame(Z *z)
             break;
     }
     auto *f = static_cast<yuv_image *>(fifo_head(&d->display_list));
+    bool freed = false;
     if (d->current_frame) {
         TRACE(z, "disp: frame %u: unlinking currently displayed frame", frame_number(d, d->current_frame));
-        unlink_frame(z, d->current_frame);
+        unlink_frame(z, d->current_frame, &freed);
     }
     d->current_frame = f;
     TRACE(z, "disp: frame %u: new currently displayed frame: incrementing frame refs (refs %u -> %u)",
@@ -1311,6 +1324,9 @@ yuv_image *disp_next_frame(Z *z)
     d->shown_frame_period = d->queued_frame_period;
     TRACE(z, "disp: frame %u: found next frame to display, popped (list_count = %u)", frame_number(d, f),
           d->display_list.count);
+    guard.held.unlock();
+    if (freed)
+        signal(z, &d->dt_free_cond, FREE_COND);
     return f;
 }
 

@@ -84,6 +84,8 @@ struct disp {
     int32_t requested_handler;
     uint32_t own_thread; // disp_init started the display thread (disp_free waits for it)
     uint32_t in_events;  // without display thread: the handler's event handling is running
+    // The consumer waits on dt_list_cond for a frame or a command (not for a frame's time).
+    uint32_t consumer_waiting;
 };
 
 // Creates the locks and conditions and starts the display thread.
