@@ -474,11 +474,16 @@ int sib_get_list_packet(sib *s, sib_packet **out)
 
 void sib_add_free_packet(sib *s, sib_packet *p)
 {
-    lock f(s->free_mutex);
-    fifo_push_tail(&s->free_list, p);
-    notify_free(s, s->free_list.count);
-    MSG_LOG(s->msg, THREAD, MSG_LEVEL_PLAIN, "read thread: adding free packet (free_count = %u)", s->free_list.count);
-    MSG_LOG(s->msg, THREAD, MSG_LEVEL_PLAIN, "read thread: signaling free_cond (free_count = %u)", s->free_list.count);
+    {
+        lock f(s->free_mutex);
+        fifo_push_tail(&s->free_list, p);
+        notify_free(s, s->free_list.count);
+        MSG_LOG(s->msg, THREAD, MSG_LEVEL_PLAIN, "read thread: adding free packet (free_count = %u)",
+                s->free_list.count);
+        MSG_LOG(s->msg, THREAD, MSG_LEVEL_PLAIN, "read thread: signaling free_cond (free_count = %u)",
+                s->free_list.count);
+    }
+    // Signalled with the lock given up, so that the woken read thread does not block on it at once.
     s->free_cond.notify_all();
 }
 
