@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <new>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "input/sih.h"
@@ -138,6 +139,7 @@ void sib_reset_packets(sib *s)
     {
         lock f(s->free_mutex);
         fifo_init(&s->free_list);
+        s->free_wanted = 1;
         for (uint32_t i = 0; i < s->packet_count; i++) {
             s->packets[i].lent = false;
             fifo_push_tail(&s->free_list, &s->packets[i]);
@@ -180,6 +182,13 @@ int sib_init(sib *s)
         s->prefetch_trigger_free = info.prefetch_trigger_free;
         s->prefetch_off = 0;
     }
+    // A file or a disc is read without waiting for its data: once the buffer is full, the read
+    // thread waits until a quarter of it is free again instead of waking for every packet given
+    // back. Pipes and sockets are read as soon as a packet is free, as their data arrives.
+    struct stat st;
+    s->free_batch = 1;
+    if (s->fd >= 0 && fstat(s->fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)))
+        s->free_batch = std::max<uint32_t>(1, s->packet_count / 4);
     s->packets = static_cast<sib_packet *>(calloc(s->packet_count, sizeof(sib_packet)));
     if (!s->packets)
         return SK_ERR_NO_MEMORY;
@@ -238,11 +247,20 @@ int sib_nonblocking_read(sib *s, uint8_t *buffer, uint32_t size, uint32_t *count
     return 0;
 }
 
-// Read thread: a free packet, waiting for one unless a command is pending.
-sib_packet *sib_get_free_packet(sib *s)
+// Whether the list holds plenty for the consumer to take (under list_mutex): then a read thread
+// that finds no free packet waits for a batch of them.
+bool plenty_listed(const sib *s)
+{
+    return s->list.count >= s->packet_count / 2;
+}
+
+// Read thread: a free packet, waiting for one unless a command is pending; with plenty listed
+// (a full buffer), waiting for free_batch of them.
+sib_packet *sib_get_free_packet(sib *s, bool plenty)
 {
     lock f(s->free_mutex);
-    while (fifo_empty(&s->free_list)) {
+    s->free_wanted = fifo_empty(&s->free_list) && plenty ? s->free_batch : 1;
+    while (s->free_list.count < s->free_wanted) {
         uint32_t pending;
         {
             lock c(s->command_mutex);
@@ -251,6 +269,7 @@ sib_packet *sib_get_free_packet(sib *s)
         if (pending) {
             MSG_LOG(s->msg, THREAD, MSG_LEVEL_PLAIN,
                     "read thread: found pending_command = %u while looking for free packet", pending);
+            s->free_wanted = 1;
             return nullptr;
         }
         MSG_LOG(s->msg, THREAD, MSG_LEVEL_PLAIN, "read thread: stopped (no free packet, free_count = %u)",
@@ -260,6 +279,7 @@ sib_packet *sib_get_free_packet(sib *s)
                 "read thread: restarted, checking for free packet (free_count = %u) and pending_command",
                 s->free_list.count);
     }
+    s->free_wanted = 1;
     MSG_LOG(s->msg, THREAD, MSG_LEVEL_PLAIN, "read thread: found free packet (free_count = %u)", s->free_list.count);
     auto *p = static_cast<sib_packet *>(fifo_pop_head(&s->free_list));
     notify_free(s, s->free_list.count);
@@ -309,14 +329,16 @@ void sib_add_list_packet(sib *s, sib_packet *p, bool eof)
 // Read thread: fills the current packet once.
 int sib_read(sib *s)
 {
+    bool plenty;
     {
         lock l(s->list_mutex);
         auto *last = static_cast<sib_packet *>(s->list.tail);
         if (last && last->eof)
             return SIB_EOF;
+        plenty = plenty_listed(s);
     }
     if (!s->current) {
-        s->current = sib_get_free_packet(s);
+        s->current = sib_get_free_packet(s, plenty);
         if (!s->current)
             return SIB_ALL_USED;
     }
@@ -448,6 +470,16 @@ int sib_get_list_packet(sib *s, sib_packet **out)
         }
     }
     if (p) {
+        // A read thread waiting for a batch of free packets refills from the first one once
+        // the list no longer holds plenty.
+        if (!plenty_listed(s)) {
+            lock f(s->free_mutex);
+            if (s->free_wanted > 1) {
+                s->free_wanted = 1;
+                if (!fifo_empty(&s->free_list))
+                    s->free_cond.notify_all();
+            }
+        }
         *out = p;
         return 0;
     }
@@ -457,6 +489,7 @@ int sib_get_list_packet(sib *s, sib_packet **out)
     {
         lock f(s->free_mutex);
         no_free = fifo_empty(&s->free_list);
+        s->free_wanted = 1;
     }
     if (!s->prefetch_off && s->prefetch_completed) {
         s->prefetch_completed = 0;
@@ -480,6 +513,9 @@ void sib_add_free_packet(sib *s, sib_packet *p)
         notify_free(s, s->free_list.count);
         MSG_LOG(s->msg, THREAD, MSG_LEVEL_PLAIN, "read thread: adding free packet (free_count = %u)",
                 s->free_list.count);
+        // A read thread waiting for a batch is woken when the batch is complete.
+        if (s->free_list.count < s->free_wanted)
+            return;
         MSG_LOG(s->msg, THREAD, MSG_LEVEL_PLAIN, "read thread: signaling free_cond (free_count = %u)",
                 s->free_list.count);
     }

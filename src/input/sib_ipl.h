@@ -37,6 +37,10 @@ struct sib {
     sib_packet *current; // being filled by the read thread
     fifo list;           // filled packets in stream order
     fifo free_list;
+    // The free count that a read thread waiting for a free packet waits for (under free_mutex):
+    // 1, or free_batch while the list holds plenty (a full buffer of a file or a disc).
+    uint32_t free_wanted;
+    uint32_t free_batch;
     uint32_t serial;
     uint32_t packet_count, packet_gross_size, packet_payload_size, packet_offset;
     pthread_t thread;

@@ -9,6 +9,7 @@
 
 #include "harness.h"
 #include "input/seek.h"
+#include "input/sib_ipl.h"
 #include "input/systems.h"
 #include "player/commands.h"
 #include "skplay/sih_api.h"
@@ -86,6 +87,43 @@ TEST(Read, AThousandByteFileIsOnePacketFollowedByTheEnd)
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(ps.data), ps.size), bytes);
     p->cur_sib_ops->release_buffer(p->sib, &ps);
     EXPECT_EQ(p->cur_sib_ops->get_buffer(p->sib, &ps), SIB_EOF);
+}
+
+// Once a file's buffer is full the read thread waits for a batch of free packets; a consumer
+// that holds nearly all of them must not wait for the batch: one packet given back is refilled
+// as soon as the list runs low.
+TEST(Read, AFileBufferHeldByTheConsumerRefillsFromOnePacket)
+{
+    setenv("SKPLAY_SYS_BUFFER_SIZE", "131072", 1); // 32 packets, refilled eight at a time
+    std::string bytes = pattern(500000);
+    player p;
+    open_ok(p.z, write_file("held", bytes), SIH_ID_FILE);
+    unsetenv("SKPLAY_SYS_BUFFER_SIZE");
+    sib *s = p->sib;
+    auto until = [](auto done) {
+        for (int i = 0; i < 1000 && !done(); i++)
+            usleep(2000);
+        return done();
+    };
+    ASSERT_TRUE(until([s] {
+        std::lock_guard<std::mutex> f(s->free_mutex);
+        return fifo_empty(&s->free_list);
+    }));
+    std::vector<parser_sib> held(s->packet_count);
+    for (parser_sib &ps : held)
+        ASSERT_EQ(p->cur_sib_ops->get_buffer(s, &ps), 0);
+    EXPECT_EQ(held.back().position + held.back().size, s->packet_count * s->packet_payload_size);
+    p->cur_sib_ops->release_buffer(s, &held.front());
+    EXPECT_TRUE(until([s] {
+        std::lock_guard<std::mutex> l(s->list_mutex);
+        return !fifo_empty(&s->list);
+    }));
+    parser_sib next{};
+    ASSERT_EQ(p->cur_sib_ops->get_buffer(s, &next), 0);
+    EXPECT_EQ(next.position, s->packet_count * s->packet_payload_size);
+    for (size_t i = 1; i < held.size(); i++)
+        p->cur_sib_ops->release_buffer(s, &held[i]);
+    p->cur_sib_ops->release_buffer(s, &next);
 }
 
 TEST(Read, TheVideoReaderGetsTheBytesThenEndCodesForEver)

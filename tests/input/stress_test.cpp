@@ -1,7 +1,9 @@
 // The read thread against a consumer that holds packets at random, flushes, seeks, stops
 // and reopens at random, over a handler that delivers random amounts: every buffer must
 // continue where the previous one ended and hold the source's bytes, and the end of input
-// must come only after the last byte. Bounded in time.
+// must come only after the last byte. The handler's descriptor is a pipe or a file (whose
+// full buffer the read thread refills in batches). Bounded in time.
+#include <fcntl.h>
 #include <poll.h>
 #include <random>
 #include <unistd.h>
@@ -17,16 +19,17 @@ namespace {
 constexpr int32_t STRESS_ID = 100;
 constexpr uint32_t SEED = 77;
 
-// Streams "stress:<size>": the pattern in pieces of random size, sometimes nothing at all.
+// Streams "stress:<size>" and "stressfile:<size>": the pattern in pieces of random size,
+// sometimes nothing at all.
 struct stress_stream {
     uint32_t size, position;
     std::minstd_rand random;
-    int fds[2]; // always readable
+    int fds[2]; // always readable: a pipe with a byte in it, or a file (fds[1] -1)
 };
 
 int s_probe(input_services *, const char *url)
 {
-    return strncmp(url, "stress:", 7) == 0 ? 0 : EINVAL;
+    return strncmp(url, "stress", 6) == 0 ? 0 : EINVAL;
 }
 int s_init(input_services *services, const char *, void **instance)
 {
@@ -40,10 +43,17 @@ int s_free(void *)
 int s_open(void *, const char *url, void **out)
 {
     auto *s = new stress_stream{};
-    s->size = uint32_t(strtoul(url + 7, nullptr, 10));
+    const bool file = strncmp(url, "stressfile:", 11) == 0;
+    s->size = uint32_t(strtoul(strchr(url, ':') + 1, nullptr, 10));
     s->random.seed(s->size);
-    if (pipe(s->fds) != 0 || write(s->fds[1], "x", 1) != 1)
+    if (file) {
+        s->fds[0] = ::open(temp_dir().c_str(), O_TMPFILE | O_RDWR, 0600);
+        s->fds[1] = -1;
+        if (s->fds[0] < 0)
+            return EIO;
+    } else if (pipe(s->fds) != 0 || write(s->fds[1], "x", 1) != 1) {
         return EIO;
+    }
     *out = s;
     return 0;
 }
@@ -51,7 +61,8 @@ int s_close(void *stream)
 {
     auto *s = static_cast<stress_stream *>(stream);
     close(s->fds[0]);
-    close(s->fds[1]);
+    if (s->fds[1] >= 0)
+        close(s->fds[1]);
     delete s;
     return 0;
 }
@@ -97,6 +108,8 @@ uint32_t stress_register(sih_api *api, uint32_t version)
 
 struct consumer {
     Z *z = nullptr;
+    std::string scheme; // "stress" or "stressfile"
+
     std::minstd_rand random{12345};
     uint32_t size = 0;
     int64_t expected = 0; // next position; -1 after a flush (any position from `floor` on)
@@ -109,7 +122,7 @@ struct consumer {
         held.clear();
         size = n;
         int32_t id;
-        ASSERT_EQ(open_stream_url(z, ("stress:" + std::to_string(n)).c_str(), &id), 0);
+        ASSERT_EQ(open_stream_url(z, (scheme + ":" + std::to_string(n)).c_str(), &id), 0);
         ASSERT_EQ(id, STRESS_ID);
         expected = 0; // the seek to 0 right after the open starts again from the start
     }
@@ -199,13 +212,17 @@ struct consumer {
 
 } // namespace
 
-TEST(SibStress, PositionsStayContiguousAndContentEqualsTheSource)
+class SibStress : public testing::TestWithParam<std::string> {};
+
+TEST_P(SibStress, PositionsStayContiguousAndContentEqualsTheSource)
 {
-    setenv("SKPLAY_SYS_BUFFER_SIZE", "65536", 1);
+    // 32 packets: a file's buffer is refilled eight at a time once full.
+    setenv("SKPLAY_SYS_BUFFER_SIZE", "131072", 1);
     player p;
     ASSERT_EQ(sih_install_handler(p.z, stress_register, STRESS_ID), 0);
     consumer c;
     c.z = p.z;
+    c.scheme = GetParam();
     c.open(2000000);
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (std::chrono::steady_clock::now() < end && !testing::Test::HasFatalFailure())
@@ -218,7 +235,7 @@ TEST(SibStress, PositionsStayContiguousAndContentEqualsTheSource)
 
 // Small streams read by a consumer that never waits: the packet that carries the end of
 // input is never lost.
-TEST(SibStress, TheLastPacketIsNeverLost)
+TEST_P(SibStress, TheLastPacketIsNeverLost)
 {
     player p;
     ASSERT_EQ(sih_install_handler(p.z, stress_register, STRESS_ID), 0);
@@ -227,7 +244,7 @@ TEST(SibStress, TheLastPacketIsNeverLost)
     while (std::chrono::steady_clock::now() < end && rounds < 400) {
         uint32_t n = 1 + uint32_t(rounds * 997 % 20000);
         int32_t id;
-        ASSERT_EQ(open_stream_url(p.z, ("stress:" + std::to_string(n)).c_str(), &id), 0);
+        ASSERT_EQ(open_stream_url(p.z, (GetParam() + ":" + std::to_string(n)).c_str(), &id), 0);
         p->cur_sib_ops->prefetch_on_underflow(p->sib, 0);
         uint64_t got = 0;
         for (;;) {
@@ -246,3 +263,5 @@ TEST(SibStress, TheLastPacketIsNeverLost)
     }
     EXPECT_GT(rounds, 10);
 }
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, SibStress, testing::Values("stress", "stressfile"));
