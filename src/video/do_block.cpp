@@ -7,6 +7,7 @@
 #include "runtime/huf.h"
 #include "video/fault.h"
 #include "video/idctcache.h"
+#include "video/invquant.h"
 
 namespace {
 
@@ -99,10 +100,13 @@ constexpr run_level Tcoef_prefix3[4] = {{1, 4}, {15, 1}, {14, 1}, {4, 2}};
 // starting with six zeros by the window's top 9 bits, with the sign bit that follows included;
 // the longer codes by the whole window, the sign bit read after them.
 struct tcoef_fast {
-    uint8_t run;       // or one of the marks below, which take any scan position past the block
+    uint8_t step;      // run + 1: the scan positions the code advances; or one of the marks
+                       // below, which take any scan position past the block
     uint8_t len;       // bits the entry takes
     uint8_t magnitude; // of the level
     uint8_t negative;  // 1 for a negative level, where the sign bit is part of the entry
+    uint16_t slot;     // where the sign bit is part of the entry: the offset of the level's
+                       // values in a table of level_values (slot x 64)
 };
 enum : uint8_t { TCOEF_MARK_END_OF_BLOCK = 128, TCOEF_MARK_ESCAPE, TCOEF_MARK_REFUSED };
 constexpr uint32_t TCOEF_LONG_WINDOWS = 0x0400; // windows starting with six zeros
@@ -112,8 +116,17 @@ tcoef_fast Tcoef_fast[TCOEF_LONG_WINDOWS + 512];
 constexpr tcoef_fast *Tcoef_long = Tcoef_fast;
 constexpr tcoef_fast *Tcoef_short = Tcoef_fast + TCOEF_LONG_WINDOWS;
 
-// The code at the head of a 16-bit window by the tables above: run, magnitude, length without
-// the sign bit, or a mark.
+// The offset in a table of level_values of a level's values.
+constexpr uint16_t level_slot(int magnitude, int negative)
+{
+    return uint16_t((negative * LEVEL_SLOTS_PER_SIGN + magnitude - 1) * 64);
+}
+
+// The first code of a non-intra block, "1s": run 0, level +1 or -1.
+constexpr tcoef_fast First_code[2] = {{1, 2, 1, 0, level_slot(1, 0)}, {1, 2, 1, 1, level_slot(1, 1)}};
+
+// The code at the head of a 16-bit window by the tables above: run + 1, magnitude, length
+// without the sign bit, or a mark.
 tcoef_fast decode_window(uint32_t w)
 {
     uint32_t i = tcoef_table.lookup[w >> 8];
@@ -123,13 +136,13 @@ tcoef_fast decode_window(uint32_t w)
         rl = Tcoef_run_level[i];
     } else {
         switch (i) {
-        case TCOEF_END_OF_BLOCK: return {TCOEF_MARK_END_OF_BLOCK, len, 0, 0};
-        case TCOEF_ESCAPE: return {TCOEF_MARK_ESCAPE, len, 0, 0};
+        case TCOEF_END_OF_BLOCK: return {TCOEF_MARK_END_OF_BLOCK, len, 0, 0, 0};
+        case TCOEF_ESCAPE: return {TCOEF_MARK_ESCAPE, len, 0, 0, 0};
         case TCOEF_PREFIX0: {
             uint32_t j = tcoef_long_table.lookup[w & 0xff];
             len = uint8_t(len + tcoef_long_entries[j].len);
             if (j == TCOEF_LONG_REFUSED)
-                return {TCOEF_MARK_REFUSED, len, 0, 0};
+                return {TCOEF_MARK_REFUSED, len, 0, 0, 0};
             rl = Tcoef_long_run_level[j];
             break;
         }
@@ -138,8 +151,11 @@ tcoef_fast decode_window(uint32_t w)
         default: rl = Tcoef_prefix3[(w >> 6) & 3], len = uint8_t(len + 2); break;
         }
     }
-    return {rl.run, len, rl.level, 0};
+    return {uint8_t(rl.run + 1), len, rl.level, 0, 0};
 }
+
+// Every code of up to 8 bits has a level of at most 6, so that level_values holds its values.
+static_assert(LEVEL_SLOTS_PER_SIGN >= 6);
 
 void build_fast_tables()
 {
@@ -148,9 +164,10 @@ void build_fast_tables()
         if (w < TCOEF_LONG_WINDOWS)
             continue;
         tcoef_fast e = decode_window(w);
-        if (e.run < TCOEF_MARK_END_OF_BLOCK) {
+        if (e.step < TCOEF_MARK_END_OF_BLOCK) {
             e.negative = (w >> (15 - e.len)) & 1;
             e.len++;
+            e.slot = level_slot(e.magnitude, e.negative);
         }
         Tcoef_short[top] = e;
     }
@@ -179,33 +196,35 @@ inline int signed_level(int magnitude, int negative)
 // many more, the loop's top-ups need no test of the chunk's end.
 constexpr size_t BLOCK_BYTES_BOUND = 256;
 
-// Reads the run/level codes of a block from scan position pos up to end_of_block, calling
-// take(scan position, natural index, magnitude, negative) for each coefficient. Escapes, the
-// long codes and faults are the rare paths.
-template <bool WITHIN, class Take>
-[[gnu::always_inline]] inline void read_codes(Z *z, bits_local &r, int pos, bool intra, Take &&take)
+// Reads the run/level codes of a block from scan position pos up to end_of_block. For each
+// coefficient of a code of up to 8 bits (with its sign) it calls small(scan position, natural
+// index, code's entry), whose slot gives the coefficient's value in level_values; for the
+// others (escapes, the long codes) any(scan position, natural index, magnitude, negative).
+// Escapes, the long codes and faults are the rare paths.
+template <bool WITHIN, class Small, class Any>
+[[gnu::always_inline]] inline void read_codes(Z *z, bits_local &r, size_t pos, bool intra, Small &&small, Any &&any)
 {
     const uint32_t *scan = z->scan_table;
     auto consume = [&r](unsigned n) { WITHIN ? r.consume_within(n) : r.consume(n); };
     for (;;) {
+        // pos: the scan position of the next coefficient but for its run.
         uint32_t w = r.peek(16);
         if (w >= TCOEF_LONG_WINDOWS) [[likely]] {
-            tcoef_fast e = Tcoef_short[w >> 7];
-            pos += e.run;
+            const tcoef_fast &e = Tcoef_short[w >> 7];
+            pos += e.step;
             consume(e.len);
-            if (pos <= 63) [[likely]] {
-                take(pos, scan[pos], e.magnitude, e.negative);
-                pos++;
+            if (pos <= 64) [[likely]] {
+                small(pos - 1, scan[pos - 1], e);
                 continue;
             }
-            if (e.run == TCOEF_MARK_END_OF_BLOCK)
+            if (e.step == TCOEF_MARK_END_OF_BLOCK)
                 return;
-            if (e.run != TCOEF_MARK_ESCAPE) {
+            if (e.step != TCOEF_MARK_ESCAPE) {
                 r.put_back();
-                position_fault(z, pos, intra);
+                position_fault(z, int(pos - 1), intra);
             }
-            pos -= e.run;
-            pos += int(r.read(6));
+            pos -= e.step;
+            pos += r.read(6);
             int v = int8_t(r.read(8));
             if (v == 0)
                 v = int(r.read(8));
@@ -213,37 +232,36 @@ template <bool WITHIN, class Take>
                 v = int(r.read(8)) - 256;
             if (pos > 63) {
                 r.put_back();
-                position_fault(z, pos, intra);
+                position_fault(z, int(pos), intra);
             }
-            take(pos, scan[pos], v < 0 ? -v : v, int(v < 0));
+            any(pos, scan[pos], v < 0 ? -v : v, int(v < 0));
             pos++;
             continue;
         }
-        tcoef_fast e = Tcoef_long[w];
+        const tcoef_fast &e = Tcoef_long[w];
         r.consume(e.len);
-        if (e.run == TCOEF_MARK_REFUSED) {
+        if (e.step == TCOEF_MARK_REFUSED) {
             r.put_back();
             VIDEO_WARN(z, "illegal coefficient vlc");
             video_fault_raise(FAULT_COEFFICIENT_VLC);
         }
         int negative = int(r.read(1));
-        pos += e.run;
-        if (pos > 63) {
+        pos += e.step;
+        if (pos > 64) {
             r.put_back();
-            position_fault(z, pos, intra);
+            position_fault(z, int(pos - 1), intra);
         }
-        take(pos, scan[pos], e.magnitude, negative);
-        pos++;
+        any(pos - 1, scan[pos - 1], e.magnitude, negative);
     }
 }
 
-template <class Take>
-[[gnu::always_inline]] inline void read_block_codes(Z *z, bits_local &r, int pos, bool intra, Take &&take)
+template <class Small, class Any>
+[[gnu::always_inline]] inline void read_block_codes(Z *z, bits_local &r, size_t pos, bool intra, Small &&small, Any &&any)
 {
     if (r.holds(BLOCK_BYTES_BOUND))
-        read_codes<true>(z, r, pos, intra, take);
+        read_codes<true>(z, r, pos, intra, small, any);
     else
-        read_codes<false>(z, r, pos, intra, take);
+        read_codes<false>(z, r, pos, intra, small, any);
 }
 
 // One code of a table that fills its code space.
@@ -280,19 +298,25 @@ void read_intra_dc(Z *z, bits_local &r, int b)
     z->coefficients[b][0] = int16_t(4 * dc);
 }
 
-// Calls take(scan position, natural index, magnitude, negative) for each coefficient of a
-// non-intra block, up to its end_of_block. Its first code "1s" is run 0, level +1 or -1
-// (end_of_block cannot come first); any other is read as usual.
-template <class Take> inline void read_non_intra_block(Z *z, bits_local &r, Take &&take)
+// Reads the coefficients of a non-intra block, up to its end_of_block, as read_codes does. Its
+// first code "1s" is run 0, level +1 or -1 (end_of_block cannot come first); any other is read
+// as usual.
+template <class Small, class Any> inline void read_non_intra_block(Z *z, bits_local &r, Small &&small, Any &&any)
 {
-    int pos = 0;
+    size_t pos = 0;
     if (r.peek(1)) {
-        int negative = int(r.peek(2) & 1);
+        const tcoef_fast &e = First_code[r.peek(2) & 1];
         r.consume(2);
-        take(0, z->scan_table[0], 1, negative);
+        small(0, z->scan_table[0], e);
         pos = 1;
     }
-    read_block_codes(z, r, pos, false, take);
+    read_block_codes(z, r, pos, false, small, any);
+}
+
+// A block's coefficients cleared.
+inline void clear_coefficients(int16_t *c)
+{
+    memset(c, 0, 64 * sizeof *c);
 }
 
 // The transform of a block held in coefficients: DC only when nothing but the DC was coded.
@@ -343,7 +367,7 @@ inline void add_entry(int8_t *out, const int8_t *entry, bool subtract)
 // A coefficient whose output the cache holds.
 constexpr int CACHED_COEFFICIENTS = 8; // only the first eight of a block come from the cache
 
-inline bool cacheable(int pos, int magnitude)
+inline bool cacheable(size_t pos, int magnitude)
 {
     // A level of 0 (a broken escape) has no entry.
     return magnitude >= 1 && magnitude <= IDCT_CACHE_LEVELS && pos < IDCT_CACHE_POSITIONS;
@@ -373,17 +397,24 @@ void set_tcoef_huf_index() {}
 void parse_blocks_intra(Z *z)
 {
     const uint16_t(*table)[3] = z->scaled_matrices[0][z->quantizer_scale];
+    const int16_t *values = z->level_values[0][z->quantizer_scale][0];
     bits_local r(&z->video_bits);
     for (int b = 0; b < 6; b++) {
         int16_t *c = z->coefficients[b];
-        memset(c, 0, sizeof z->coefficients[b]);
+        clear_coefficients(c);
         read_intra_dc(z, r, b);
         uint32_t last = 0;
         if (!z->d_picture)
-            read_block_codes(z, r, 1, true, [&](int, uint32_t k, int magnitude, int negative) {
-                c[k] = int16_t(signed_level((magnitude * table[k][0]) >> 5, negative));
-                last = k;
-            });
+            read_block_codes(
+                z, r, 1, true,
+                [&](size_t, uint32_t k, const tcoef_fast &e) {
+                    c[k] = values[e.slot + k];
+                    last = k;
+                },
+                [&](size_t, uint32_t k, int magnitude, int negative) {
+                    c[k] = int16_t(signed_level((magnitude * table[k][0]) >> 5, negative));
+                    last = k;
+                });
         z->block_dc_only[b] = last;
     }
     r.put_back();
@@ -392,17 +423,24 @@ void parse_blocks_intra(Z *z)
 void parse_blocks_straight(Z *z)
 {
     const uint16_t(*table)[3] = z->scaled_matrices[1][z->quantizer_scale];
+    const int16_t *values = z->level_values[1][z->quantizer_scale][0];
     bits_local r(&z->video_bits);
     for (int b = 0; b < 6; b++) {
         if (!(z->coded_block_pattern & (0x20u >> b)))
             continue;
         int16_t *c = z->coefficients[b];
-        memset(c, 0, sizeof z->coefficients[b]);
+        clear_coefficients(c);
         uint32_t highest = 0;
-        read_non_intra_block(z, r, [&](int, uint32_t k, int magnitude, int negative) {
-            c[k] = int16_t(signed_level(non_intra_magnitude(table[k], magnitude), negative));
-            highest = k > highest ? k : highest;
-        });
+        read_non_intra_block(
+            z, r,
+            [&](size_t, uint32_t k, const tcoef_fast &e) {
+                c[k] = values[e.slot + k];
+                highest = k > highest ? k : highest;
+            },
+            [&](size_t, uint32_t k, int magnitude, int negative) {
+                c[k] = int16_t(signed_level(non_intra_magnitude(table[k], magnitude), negative));
+                highest = k > highest ? k : highest;
+            });
         z->block_data[b] = transform_block(z, b, highest);
     }
     r.put_back();
@@ -411,6 +449,7 @@ void parse_blocks_straight(Z *z)
 void parse_blocks(Z *z)
 {
     const uint16_t(*table)[3] = z->scaled_matrices[1][z->quantizer_scale];
+    const int16_t *values = z->level_values[1][z->quantizer_scale][0];
     const int8_t(*cache)[IDCT_CACHE_LEVELS][64] = z->idct_cache[z->quantizer_scale - 1];
     bits_local r(&z->video_bits);
     for (int b = 0; b < 6; b++) {
@@ -418,10 +457,11 @@ void parse_blocks(Z *z)
             continue;
         int16_t *c = z->coefficients[b];
         int8_t *out = z->idct_output[b];
-        int count = 0;        // coefficients read so far
-        int cached = 0;       // how many of them came from the cache: all until one is not cacheable
+        int count = 0;      // coefficients read so far
+        int cached = 0;     // how many of them came from the cache: all until one is not cacheable
         uint32_t highest = 0; // highest natural index among the others
-        read_non_intra_block(z, r, [&](int pos, uint32_t k, int magnitude, int negative) {
+        // A coefficient: from the cache while it can be, else value() into the coefficients.
+        auto place = [&](size_t pos, uint32_t k, int magnitude, int negative, auto value) {
             if (cached == count && count < CACHED_COEFFICIENTS && cacheable(pos, magnitude)) {
                 const int8_t *entry = cache[pos][magnitude - 1];
                 if (count == 0)
@@ -431,12 +471,22 @@ void parse_blocks(Z *z)
                 cached++;
             } else {
                 if (cached == count)
-                    memset(c, 0, sizeof z->coefficients[b]);
-                c[k] = int16_t(signed_level(non_intra_magnitude(table[k], magnitude), negative));
+                    clear_coefficients(c);
+                c[k] = value();
                 highest = k > highest ? k : highest;
             }
             count++;
-        });
+        };
+        read_non_intra_block(
+            z, r,
+            [&](size_t pos, uint32_t k, const tcoef_fast &e) {
+                place(pos, k, e.magnitude, e.negative, [&] { return values[e.slot + k]; });
+            },
+            [&](size_t pos, uint32_t k, int magnitude, int negative) {
+                place(pos, k, magnitude, negative, [&] {
+                    return int16_t(signed_level(non_intra_magnitude(table[k], magnitude), negative));
+                });
+            });
         if (cached == count) {
             z->block_data[b] = out;
         } else if (cached == 0) {

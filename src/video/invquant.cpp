@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "video/do_block.h"
 #include "video/fault.h"
 #include "video/idctcache.h"
 
@@ -62,6 +63,20 @@ void init_quant_scaled_matrices(Z *z, int which)
             }
         }
     }
+    init_level_values(z, which);
+}
+
+void init_level_values(Z *z, int which)
+{
+    for (uint32_t q = 1; q <= 31; q++)
+        for (int k = 0; k < 64; k++) {
+            const uint16_t *v = z->scaled_matrices[which][q][k];
+            for (int slot = 0; slot < LEVEL_SLOTS; slot++) {
+                int m = slot % LEVEL_SLOTS_PER_SIGN + 1;
+                int value = which == 0 ? (m * v[0]) >> 5 : non_intra_magnitude(v, m);
+                z->level_values[which][q][slot][k] = int16_t(slot < LEVEL_SLOTS_PER_SIGN ? value : -value);
+            }
+        }
 }
 
 namespace {

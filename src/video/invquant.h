@@ -18,5 +18,11 @@ const uint32_t *scan_for_idct(const Z *z);
 void decode_quantizer_intra_inter_matrices(Z *z);
 // Reads one matrix (which 0 intra, 1 non-intra) in scan order; a weight 0 is fault 17.
 void read_quantizer_matrix(Z *z, int which);
-// Rebuilds the dequantisation table of one matrix.
+// Rebuilds the dequantisation tables of one matrix: scaled_matrices and level_values.
 void init_quant_scaled_matrices(Z *z, int which);
+// Rebuilds level_values of one matrix from its scaled_matrices.
+void init_level_values(Z *z, int which);
+
+// The slots of level_values: levels +1..+6, then -1..-6.
+constexpr int LEVEL_SLOTS_PER_SIGN = 6;
+constexpr int LEVEL_SLOTS = 2 * LEVEL_SLOTS_PER_SIGN;

@@ -164,6 +164,9 @@ struct z_video_decoder {
     uint32_t intra_matrix_loaded, non_intra_matrix_loaded;
     // [0 intra, 1 non-intra][quantiser scale][natural index]: factor, values of levels 1 and 2.
     uint16_t scaled_matrices[2][32][64][3];
+    // [0 intra, 1 non-intra][quantiser scale][level slot][natural index]: the signed values of
+    // the levels +1..+6 (slots 0..5) and -1..-6 (slots 6..11), which the short codes give.
+    alignas(16) int16_t level_values[2][32][12][64];
     uint32_t sequence_already_initialized;
     uint32_t image_type;
     uint32_t pel_aspect_mode; // 0 square pels, 1 as coded, 2 free

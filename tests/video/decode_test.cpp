@@ -19,6 +19,7 @@
 #include "support/stream_writer.h"
 #include "support/temp_files.h"
 #include "video/fault.h"
+#include "video/invquant.h"
 
 namespace {
 
@@ -408,6 +409,7 @@ void full_scale_non_intra_table(Z *z)
                 v[level] = uint16_t(value != 0 && value % 2 == 0 ? value - 1 : value);
             }
         }
+    init_level_values(z, 1);
 }
 
 void iso_predict(Z *z, bool forward, bool backward)
