@@ -107,9 +107,12 @@ struct tcoef_fast {
     uint8_t negative;  // 1 for a negative level, where the sign bit is part of the entry
     uint16_t slot;     // where the sign bit is part of the entry: the offset of the level's
                        // values in a table of level_values (slot x 64)
+    uint16_t unused;   // eight bytes an entry, so that it is indexed without a multiplication
 };
+static_assert(sizeof(tcoef_fast) == 8);
 enum : uint8_t { TCOEF_MARK_END_OF_BLOCK = 128, TCOEF_MARK_ESCAPE, TCOEF_MARK_REFUSED };
 constexpr uint32_t TCOEF_LONG_WINDOWS = 0x0400; // windows starting with six zeros
+constexpr uint32_t TCOEF_LONG_TOPS = TCOEF_LONG_WINDOWS >> 7; // their top 9 bits
 // One array, so that the decoding loop needs one base address: the long codes by the window,
 // then the others by the window's top 9 bits (of which the first 8 values are never used).
 tcoef_fast Tcoef_fast[TCOEF_LONG_WINDOWS + 512];
@@ -123,7 +126,7 @@ constexpr uint16_t level_slot(int magnitude, int negative)
 }
 
 // The first code of a non-intra block, "1s": run 0, level +1 or -1.
-constexpr tcoef_fast First_code[2] = {{1, 2, 1, 0, level_slot(1, 0)}, {1, 2, 1, 1, level_slot(1, 1)}};
+constexpr tcoef_fast First_code[2] = {{1, 2, 1, 0, level_slot(1, 0), 0}, {1, 2, 1, 1, level_slot(1, 1), 0}};
 
 // The code at the head of a 16-bit window by the tables above: run + 1, magnitude, length
 // without the sign bit, or a mark.
@@ -136,13 +139,13 @@ tcoef_fast decode_window(uint32_t w)
         rl = Tcoef_run_level[i];
     } else {
         switch (i) {
-        case TCOEF_END_OF_BLOCK: return {TCOEF_MARK_END_OF_BLOCK, len, 0, 0, 0};
-        case TCOEF_ESCAPE: return {TCOEF_MARK_ESCAPE, len, 0, 0, 0};
+        case TCOEF_END_OF_BLOCK: return {TCOEF_MARK_END_OF_BLOCK, len, 0, 0, 0, 0};
+        case TCOEF_ESCAPE: return {TCOEF_MARK_ESCAPE, len, 0, 0, 0, 0};
         case TCOEF_PREFIX0: {
             uint32_t j = tcoef_long_table.lookup[w & 0xff];
             len = uint8_t(len + tcoef_long_entries[j].len);
             if (j == TCOEF_LONG_REFUSED)
-                return {TCOEF_MARK_REFUSED, len, 0, 0, 0};
+                return {TCOEF_MARK_REFUSED, len, 0, 0, 0, 0};
             rl = Tcoef_long_run_level[j];
             break;
         }
@@ -151,7 +154,7 @@ tcoef_fast decode_window(uint32_t w)
         default: rl = Tcoef_prefix3[(w >> 6) & 3], len = uint8_t(len + 2); break;
         }
     }
-    return {uint8_t(rl.run + 1), len, rl.level, 0, 0};
+    return {uint8_t(rl.run + 1), len, rl.level, 0, 0, 0};
 }
 
 // Every code of up to 8 bits has a level of at most 6, so that level_values holds its values.
@@ -208,9 +211,9 @@ template <bool WITHIN, class Small, class Any>
     auto consume = [&r](unsigned n) { WITHIN ? r.consume_within(n) : r.consume(n); };
     for (;;) {
         // pos: the scan position of the next coefficient but for its run.
-        uint32_t w = r.peek(16);
-        if (w >= TCOEF_LONG_WINDOWS) [[likely]] {
-            const tcoef_fast &e = Tcoef_short[w >> 7];
+        uint32_t top = r.peek(9);
+        if (top >= TCOEF_LONG_TOPS) [[likely]] {
+            const tcoef_fast &e = Tcoef_short[top];
             pos += e.step;
             consume(e.len);
             if (pos <= 64) [[likely]] {
@@ -238,7 +241,7 @@ template <bool WITHIN, class Small, class Any>
             pos++;
             continue;
         }
-        const tcoef_fast &e = Tcoef_long[w];
+        const tcoef_fast &e = Tcoef_long[r.peek(16)];
         r.consume(e.len);
         if (e.step == TCOEF_MARK_REFUSED) {
             r.put_back();
@@ -408,7 +411,7 @@ void parse_blocks_intra(Z *z)
             read_block_codes(
                 z, r, 1, true,
                 [&](size_t, uint32_t k, const tcoef_fast &e) {
-                    c[k] = values[e.slot + k];
+                    c[k] = values[size_t(e.slot) + k];
                     last = k;
                 },
                 [&](size_t, uint32_t k, int magnitude, int negative) {
@@ -434,7 +437,7 @@ void parse_blocks_straight(Z *z)
         read_non_intra_block(
             z, r,
             [&](size_t, uint32_t k, const tcoef_fast &e) {
-                c[k] = values[e.slot + k];
+                c[k] = values[size_t(e.slot) + k];
                 highest = k > highest ? k : highest;
             },
             [&](size_t, uint32_t k, int magnitude, int negative) {
@@ -480,7 +483,7 @@ void parse_blocks(Z *z)
         read_non_intra_block(
             z, r,
             [&](size_t pos, uint32_t k, const tcoef_fast &e) {
-                place(pos, k, e.magnitude, e.negative, [&] { return values[e.slot + k]; });
+                place(pos, k, e.magnitude, e.negative, [&] { return values[size_t(e.slot) + k]; });
             },
             [&](size_t pos, uint32_t k, int magnitude, int negative) {
                 place(pos, k, magnitude, negative, [&] {
