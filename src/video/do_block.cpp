@@ -316,10 +316,17 @@ template <class Small, class Any> inline void read_non_intra_block(Z *z, bits_lo
     read_block_codes(z, r, pos, false, small, any);
 }
 
-// A block's coefficients cleared.
+// Sixteen bytes as one value of the compiler's generic vectors, which need no instruction set
+// of their own (on x86-64 they are SSE2's registers, elsewhere what the target has).
+typedef uint32_t words4 __attribute__((vector_size(16), may_alias));
+
+// A block's coefficients (16-byte aligned) cleared: eight 16-byte stores, which the compiler
+// would otherwise leave to a string instruction.
 inline void clear_coefficients(int16_t *c)
 {
-    memset(c, 0, 64 * sizeof *c);
+    auto *v = reinterpret_cast<words4 *>(c);
+    for (int i = 0; i < 8; i++)
+        v[i] = words4{};
 }
 
 // The transform of a block held in coefficients: DC only when nothing but the DC was coded.
