@@ -342,36 +342,33 @@ inline int8_t *transform_block(Z *z, int b, uint32_t highest)
 // complement.
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "cached outputs are combined as little-endian words");
 
-inline void load_words(uint32_t w[16], const int8_t *bytes)
+// Sixteen bytes of a block as four words, and back.
+inline words4 load_words(const int8_t *bytes)
 {
-    memcpy(w, bytes, 64);
+    words4 w;
+    memcpy(&w, bytes, 16);
+    return w;
 }
 
-inline void store_words(int8_t *bytes, const uint32_t w[16])
+inline void store_words(int8_t *bytes, words4 w)
 {
-    memcpy(bytes, w, 64);
+    memcpy(bytes, &w, 16);
 }
 
 // out = entry, or its negation.
 inline void copy_entry(int8_t *out, const int8_t *entry, bool negate)
 {
-    uint32_t w[16];
-    load_words(w, entry);
-    if (negate)
-        for (uint32_t &x : w)
-            x = 0u - x;
-    store_words(out, w);
+    words4 mask = words4{} - uint32_t(negate); // all ones to negate: -x = (x ^ mask) - mask
+    for (int i = 0; i < 64; i += 16)
+        store_words(out + i, (load_words(entry + i) ^ mask) - mask);
 }
 
 // out += entry, or out -= entry.
 inline void add_entry(int8_t *out, const int8_t *entry, bool subtract)
 {
-    uint32_t a[16], b[16];
-    load_words(a, out);
-    load_words(b, entry);
-    for (int i = 0; i < 16; i++)
-        a[i] = subtract ? a[i] - b[i] : a[i] + b[i];
-    store_words(out, a);
+    words4 mask = words4{} - uint32_t(subtract);
+    for (int i = 0; i < 64; i += 16)
+        store_words(out + i, load_words(out + i) + ((load_words(entry + i) ^ mask) - mask));
 }
 
 // A coefficient whose output the cache holds.
