@@ -358,17 +358,22 @@ inline void store_words(int8_t *bytes, words4 w)
 // out = entry, or its negation.
 inline void copy_entry(int8_t *out, const int8_t *entry, bool negate)
 {
-    words4 mask = words4{} - uint32_t(negate); // all ones to negate: -x = (x ^ mask) - mask
-    for (int i = 0; i < 64; i += 16)
-        store_words(out + i, (load_words(entry + i) ^ mask) - mask);
+    if (negate)
+        for (int i = 0; i < 64; i += 16)
+            store_words(out + i, words4{} - load_words(entry + i));
+    else
+        memcpy(out, entry, 64);
 }
 
 // out += entry, or out -= entry.
 inline void add_entry(int8_t *out, const int8_t *entry, bool subtract)
 {
-    words4 mask = words4{} - uint32_t(subtract);
-    for (int i = 0; i < 64; i += 16)
-        store_words(out + i, load_words(out + i) + ((load_words(entry + i) ^ mask) - mask));
+    if (subtract)
+        for (int i = 0; i < 64; i += 16)
+            store_words(out + i, load_words(out + i) - load_words(entry + i));
+    else
+        for (int i = 0; i < 64; i += 16)
+            store_words(out + i, load_words(out + i) + load_words(entry + i));
 }
 
 // A coefficient whose output the cache holds.
