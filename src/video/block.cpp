@@ -8,24 +8,22 @@
 
 namespace {
 
-inline uint8_t intra_pixel(int8_t o)
-{
-    return o < 0 ? 0 : uint8_t(2 * o);
-}
+// Sixteen output bytes, two rows of a block, as one of the compiler's generic vectors (SSE2's
+// registers on x86-64): signed to mask the negative ones, unsigned to double them.
+typedef int8_t bytes16 __attribute__((vector_size(16)));
+typedef uint8_t ubytes16 __attribute__((vector_size(16)));
 
+// Each output byte o becomes 2 o, or 0 when o is negative: a negative byte is masked to 0, and
+// a byte of 0..127 doubles without leaving its byte.
 void store_intra_block(const int8_t *out, uint8_t *dst, uint32_t stride)
 {
-    for (int r = 0; r < 8; r++, dst += stride, out += 8) {
-        uint64_t word;
-        memcpy(&word, out, 8);
-        if (!(word & 0x8080808080808080ull)) {
-            // No negative byte: doubling each byte cannot carry into the next.
-            word <<= 1;
-            memcpy(dst, &word, 8);
-            continue;
-        }
-        for (int i = 0; i < 8; i++)
-            dst[i] = intra_pixel(out[i]);
+    for (int r = 0; r < 8; r += 2, dst += 2 * size_t(stride), out += 16) {
+        bytes16 o;
+        memcpy(&o, out, 16);
+        ubytes16 p = ubytes16(o & (o >= 0));
+        p += p;
+        memcpy(dst, &p, 8);
+        memcpy(dst + stride, reinterpret_cast<const uint8_t *>(&p) + 8, 8);
     }
 }
 
