@@ -202,6 +202,15 @@ extern constexpr idct_ops idct_plain = {
     .transposed_input = 0,
 };
 
+#if KERNELS_X86
+#define IDCT_FACTOR(k) {k, k, k, k, k, k, k, k}
+alignas(16) extern const int16_t Idct_row_factors[IDCT_ROW_FACTORS][8] = {
+    IDCT_FACTOR(9),  IDCT_FACTOR(12), IDCT_FACTOR(30), IDCT_FACTOR(19), IDCT_FACTOR(31), IDCT_FACTOR(6),
+    IDCT_FACTOR(14), IDCT_FACTOR(41), IDCT_FACTOR(24), IDCT_FACTOR(49), IDCT_FACTOR(33), IDCT_FACTOR(5),
+};
+#undef IDCT_FACTOR
+#endif
+
 namespace {
 constexpr kernel_entry<idct_ops> Idct_kernels[] = {
     {"plain", 0, &idct_plain},

@@ -31,9 +31,9 @@ inline void transpose(__m128i r[8])
     r[6] = _mm_unpacklo_epi64(b3, b7), r[7] = _mm_unpackhi_epi64(b3, b7);
 }
 
-inline __m128i mul16(__m128i a, short k)
+inline __m128i mul16(__m128i a, idct_row_factor f)
 {
-    return _mm_mullo_epi16(a, _mm_set1_epi16(k));
+    return _mm_mullo_epi16(a, _mm_load_si128(reinterpret_cast<const __m128i *>(Idct_row_factors[f])));
 }
 
 // Row pass over rows 0 .. rows - 1 (the others taken as zero): y[k] receives row k's values.
@@ -56,22 +56,22 @@ inline uint32_t row_pass(const int16_t *c, int rows, bool sparse, __m128i y[8])
 
     __m128i a = _mm_slli_epi16(_mm_add_epi16(x[0], x[4]), 4);
     __m128i b = _mm_slli_epi16(_mm_sub_epi16(x[0], x[4]), 4);
-    __m128i t = mul16(_mm_add_epi16(x[2], x[6]), 9);
-    __m128i u = _mm_add_epi16(t, mul16(x[2], 12));
-    __m128i v = _mm_sub_epi16(t, mul16(x[6], 30));
+    __m128i t = mul16(_mm_add_epi16(x[2], x[6]), FACTOR_9);
+    __m128i u = _mm_add_epi16(t, mul16(x[2], FACTOR_12));
+    __m128i v = _mm_sub_epi16(t, mul16(x[6], FACTOR_30));
     __m128i e0 = _mm_add_epi16(a, u), e3 = _mm_sub_epi16(a, u);
     __m128i e1 = _mm_add_epi16(b, v), e2 = _mm_sub_epi16(b, v);
 
     __m128i z1 = _mm_add_epi16(x[1], x[7]), z2 = _mm_add_epi16(x[3], x[5]);
-    __m128i z5 = mul16(_mm_add_epi16(z1, z2), 19);
-    __m128i z3 = _mm_sub_epi16(z5, mul16(_mm_add_epi16(x[3], x[7]), 31));
-    __m128i z4 = _mm_sub_epi16(z5, mul16(_mm_add_epi16(x[1], x[5]), 6));
-    __m128i z1_14 = mul16(z1, 14), z2_41 = mul16(z2, 41);
+    __m128i z5 = mul16(_mm_add_epi16(z1, z2), FACTOR_19);
+    __m128i z3 = _mm_sub_epi16(z5, mul16(_mm_add_epi16(x[3], x[7]), FACTOR_31));
+    __m128i z4 = _mm_sub_epi16(z5, mul16(_mm_add_epi16(x[1], x[5]), FACTOR_6));
+    __m128i z1_14 = mul16(z1, FACTOR_14), z2_41 = mul16(z2, FACTOR_41);
     __m128i one = _mm_and_si128(shortcut, x[1]);
-    __m128i o0 = _mm_sub_epi16(_mm_add_epi16(_mm_sub_epi16(mul16(x[1], 24), z1_14), z4), one);
-    __m128i o1 = _mm_add_epi16(_mm_sub_epi16(mul16(x[3], 49), z2_41), z3);
-    __m128i o2 = _mm_add_epi16(_mm_sub_epi16(mul16(x[5], 33), z2_41), z4);
-    __m128i o3 = _mm_sub_epi16(_mm_add_epi16(_mm_sub_epi16(mul16(x[7], 5), z1_14), z3), one);
+    __m128i o0 = _mm_sub_epi16(_mm_add_epi16(_mm_sub_epi16(mul16(x[1], FACTOR_24), z1_14), z4), one);
+    __m128i o1 = _mm_add_epi16(_mm_sub_epi16(mul16(x[3], FACTOR_49), z2_41), z3);
+    __m128i o2 = _mm_add_epi16(_mm_sub_epi16(mul16(x[5], FACTOR_33), z2_41), z4);
+    __m128i o3 = _mm_sub_epi16(_mm_add_epi16(_mm_sub_epi16(mul16(x[7], FACTOR_5), z1_14), z3), one);
 
     y[0] = _mm_add_epi16(e0, o0), y[7] = _mm_sub_epi16(e0, o0);
     y[1] = _mm_add_epi16(e1, o1), y[6] = _mm_sub_epi16(e1, o1);
