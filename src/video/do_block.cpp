@@ -199,13 +199,18 @@ inline int signed_level(int magnitude, int negative)
 // many more, the loop's top-ups need no test of the chunk's end.
 constexpr size_t BLOCK_BYTES_BOUND = 256;
 
+// What the block readers return when they have read end_of_block.
+constexpr size_t BLOCK_END = SIZE_MAX;
+
 // Reads the run/level codes of a block from scan position pos up to end_of_block. For each
 // coefficient of a code of up to 8 bits (with its sign) it calls small(scan position, natural
 // index, code's entry), whose slot gives the coefficient's value in level_values; for the
 // others (escapes, the long codes) any(scan position, natural index, magnitude, negative).
-// Escapes, the long codes and faults are the rare paths.
+// Either returns whether to go on: when one does not, the reader returns the scan position
+// after that coefficient; else BLOCK_END at end_of_block. Escapes, the long codes and faults
+// are the rare paths.
 template <bool WITHIN, class Small, class Any>
-[[gnu::always_inline]] inline void read_codes(Z *z, bits_local &r, size_t pos, bool intra, Small &&small, Any &&any)
+[[gnu::always_inline]] inline size_t read_codes(Z *z, bits_local &r, size_t pos, bool intra, Small &&small, Any &&any)
 {
     const uint32_t *scan = z->scan_table;
     auto consume = [&r](unsigned n) { WITHIN ? r.consume_within(n) : r.consume(n); };
@@ -217,11 +222,12 @@ template <bool WITHIN, class Small, class Any>
             pos += e.step;
             consume(e.len);
             if (pos <= 64) [[likely]] {
-                small(pos - 1, scan[pos - 1], e);
+                if (!small(pos - 1, scan[pos - 1], e))
+                    return pos;
                 continue;
             }
             if (e.step == TCOEF_MARK_END_OF_BLOCK)
-                return;
+                return BLOCK_END;
             if (e.step != TCOEF_MARK_ESCAPE) {
                 r.put_back();
                 position_fault(z, int(pos - 1), intra);
@@ -237,8 +243,9 @@ template <bool WITHIN, class Small, class Any>
                 r.put_back();
                 position_fault(z, int(pos), intra);
             }
-            any(pos, scan[pos], v < 0 ? -v : v, int(v < 0));
             pos++;
+            if (!any(pos - 1, scan[pos - 1], v < 0 ? -v : v, int(v < 0)))
+                return pos;
             continue;
         }
         const tcoef_fast &e = Tcoef_long[r.peek(16)];
@@ -254,17 +261,17 @@ template <bool WITHIN, class Small, class Any>
             r.put_back();
             position_fault(z, int(pos - 1), intra);
         }
-        any(pos - 1, scan[pos - 1], e.magnitude, negative);
+        if (!any(pos - 1, scan[pos - 1], e.magnitude, negative))
+            return pos;
     }
 }
 
 template <class Small, class Any>
-[[gnu::always_inline]] inline void read_block_codes(Z *z, bits_local &r, size_t pos, bool intra, Small &&small, Any &&any)
+[[gnu::always_inline]] inline size_t read_block_codes(Z *z, bits_local &r, size_t pos, bool intra, Small &&small, Any &&any)
 {
     if (r.holds(BLOCK_BYTES_BOUND))
-        read_codes<true>(z, r, pos, intra, small, any);
-    else
-        read_codes<false>(z, r, pos, intra, small, any);
+        return read_codes<true>(z, r, pos, intra, small, any);
+    return read_codes<false>(z, r, pos, intra, small, any);
 }
 
 // One code of a table that fills its code space.
@@ -301,19 +308,15 @@ void read_intra_dc(Z *z, bits_local &r, int b)
     z->coefficients[b][0] = int16_t(4 * dc);
 }
 
-// Reads the coefficients of a non-intra block, up to its end_of_block, as read_codes does. Its
-// first code "1s" is run 0, level +1 or -1 (end_of_block cannot come first); any other is read
-// as usual.
-template <class Small, class Any> inline void read_non_intra_block(Z *z, bits_local &r, Small &&small, Any &&any)
+// The first code of a non-intra block, when it is "1s": run 0, level +1 or -1 (end_of_block
+// cannot come first); nullptr when the block starts with any other code, read as usual.
+inline const tcoef_fast *read_first_code(bits_local &r)
 {
-    size_t pos = 0;
-    if (r.peek(1)) {
-        const tcoef_fast &e = First_code[r.peek(2) & 1];
-        r.consume(2);
-        small(0, z->scan_table[0], e);
-        pos = 1;
-    }
-    read_block_codes(z, r, pos, false, small, any);
+    if (!r.peek(1))
+        return nullptr;
+    const tcoef_fast *e = &First_code[r.peek(2) & 1];
+    r.consume(2);
+    return e;
 }
 
 // Sixteen bytes as one value of the compiler's generic vectors, which need no instruction set
@@ -422,90 +425,135 @@ void parse_blocks_intra(Z *z)
                 [&](size_t, uint32_t k, const tcoef_fast &e) {
                     c[k] = values[size_t(e.slot) + k];
                     last = k;
+                    return true;
                 },
                 [&](size_t, uint32_t k, int magnitude, int negative) {
                     c[k] = int16_t(signed_level((magnitude * table[k][0]) >> 5, negative));
                     last = k;
+                    return true;
                 });
         z->block_dc_only[b] = last;
     }
     r.put_back();
 }
 
+namespace {
+
+// Non-intra coefficients into a block's array (cleared beforehand), with the highest natural
+// index among them.
+struct non_intra_coefficients {
+    int16_t *c;
+    const int16_t *values;     // level_values of the non-intra matrix at the block's scale
+    const uint16_t (*table)[3]; // scaled_matrices of the same
+    uint32_t highest;
+
+    void put(uint32_t k, int16_t v)
+    {
+        c[k] = v;
+        highest = k > highest ? k : highest;
+    }
+    void small(uint32_t k, const tcoef_fast &e) { put(k, values[size_t(e.slot) + k]); }
+    void any(uint32_t k, int magnitude, int negative)
+    {
+        put(k, int16_t(signed_level(non_intra_magnitude(table[k], magnitude), negative)));
+    }
+    // The rest of a block from scan position pos into the array.
+    [[gnu::always_inline]] void read_rest(Z *z, bits_local &r, size_t pos)
+    {
+        read_block_codes(
+            z, r, pos, false,
+            [&](size_t, uint32_t k, const tcoef_fast &e) {
+                small(k, e);
+                return true;
+            },
+            [&](size_t, uint32_t k, int magnitude, int negative) {
+                any(k, magnitude, negative);
+                return true;
+            });
+    }
+};
+
+} // namespace
+
 void parse_blocks_straight(Z *z)
 {
-    const uint16_t(*table)[3] = z->scaled_matrices[1][z->quantizer_scale];
     const int16_t *values = z->level_values[1][z->quantizer_scale][0];
+    const uint16_t(*table)[3] = z->scaled_matrices[1][z->quantizer_scale];
     bits_local r(&z->video_bits);
     for (int b = 0; b < 6; b++) {
         if (!(z->coded_block_pattern & (0x20u >> b)))
             continue;
-        int16_t *c = z->coefficients[b];
-        clear_coefficients(c);
-        uint32_t highest = 0;
-        read_non_intra_block(
-            z, r,
-            [&](size_t, uint32_t k, const tcoef_fast &e) {
-                c[k] = values[size_t(e.slot) + k];
-                highest = k > highest ? k : highest;
-            },
-            [&](size_t, uint32_t k, int magnitude, int negative) {
-                c[k] = int16_t(signed_level(non_intra_magnitude(table[k], magnitude), negative));
-                highest = k > highest ? k : highest;
-            });
-        z->block_data[b] = transform_block(z, b, highest);
+        non_intra_coefficients s = {z->coefficients[b], values, table, 0};
+        clear_coefficients(s.c);
+        size_t pos = 0;
+        if (const tcoef_fast *e = read_first_code(r)) {
+            s.small(z->scan_table[0], *e);
+            pos = 1;
+        }
+        s.read_rest(z, r, pos);
+        z->block_data[b] = transform_block(z, b, s.highest);
     }
     r.put_back();
 }
 
 void parse_blocks(Z *z)
 {
-    const uint16_t(*table)[3] = z->scaled_matrices[1][z->quantizer_scale];
-    const int16_t *values = z->level_values[1][z->quantizer_scale][0];
+    non_intra_coefficients s = {nullptr, z->level_values[1][z->quantizer_scale][0],
+                                z->scaled_matrices[1][z->quantizer_scale], 0};
     const int8_t(*cache)[IDCT_CACHE_LEVELS][64] = z->idct_cache[z->quantizer_scale - 1];
     bits_local r(&z->video_bits);
     for (int b = 0; b < 6; b++) {
         if (!(z->coded_block_pattern & (0x20u >> b)))
             continue;
-        int16_t *c = z->coefficients[b];
         int8_t *out = z->idct_output[b];
-        int count = 0;      // coefficients read so far
-        int cached = 0;     // how many of them came from the cache: all until one is not cacheable
-        uint32_t highest = 0; // highest natural index among the others
-        // A coefficient: from the cache while it can be, else value() into the coefficients.
-        auto place = [&](size_t pos, uint32_t k, int magnitude, int negative, auto value) {
-            if (cached == count && count < CACHED_COEFFICIENTS && cacheable(pos, magnitude)) {
-                const int8_t *entry = cache[pos][magnitude - 1];
-                if (count == 0)
-                    copy_entry(out, entry, negative);
-                else
-                    add_entry(out, entry, negative);
-                cached++;
-            } else {
-                if (cached == count)
-                    clear_coefficients(c);
-                c[k] = value();
-                highest = k > highest ? k : highest;
-            }
-            count++;
+        s.c = z->coefficients[b];
+        s.highest = 0;
+        // The block's first coefficients from the cache while they can be: a cacheable one among
+        // the first eight contributes its entry; the first that does not switches the block to
+        // coefficients, the rest read as by the straight parser.
+        int cached = 0;
+        auto contribute = [&](size_t pos, int magnitude, int negative) {
+            if (cached == CACHED_COEFFICIENTS || !cacheable(pos, magnitude))
+                return false;
+            const int8_t *entry = cache[pos][magnitude - 1];
+            if (cached == 0)
+                copy_entry(out, entry, negative);
+            else
+                add_entry(out, entry, negative);
+            cached++;
+            return true;
         };
-        read_non_intra_block(
-            z, r,
-            [&](size_t pos, uint32_t k, const tcoef_fast &e) {
-                place(pos, k, e.magnitude, e.negative, [&] { return values[size_t(e.slot) + k]; });
-            },
-            [&](size_t pos, uint32_t k, int magnitude, int negative) {
-                place(pos, k, magnitude, negative, [&] {
-                    return int16_t(signed_level(non_intra_magnitude(table[k], magnitude), negative));
-                });
-            });
-        if (cached == count) {
+        auto small = [&](size_t pos, uint32_t k, const tcoef_fast &e) {
+            if (contribute(pos, e.magnitude, e.negative))
+                return true;
+            clear_coefficients(s.c);
+            s.small(k, e);
+            return false;
+        };
+        auto any = [&](size_t pos, uint32_t k, int magnitude, int negative) {
+            if (contribute(pos, magnitude, negative))
+                return true;
+            clear_coefficients(s.c);
+            s.any(k, magnitude, negative);
+            return false;
+        };
+        // next: the scan position after the coefficient that switched, or BLOCK_END.
+        size_t next;
+        const tcoef_fast *first = read_first_code(r);
+        if (first && !small(0, z->scan_table[0], *first))
+            next = 1;
+        else
+            next = read_block_codes(z, r, first ? 1 : 0, false, small, any);
+        if (next == BLOCK_END) {
             z->block_data[b] = out;
-        } else if (cached == 0) {
-            z->block_data[b] = transform_block(z, b, highest);
+            continue;
+        }
+        s.read_rest(z, r, next);
+        if (cached == 0) {
+            z->block_data[b] = transform_block(z, b, s.highest);
         } else {
             alignas(16) int8_t rest[64];
-            add_entry(out, z->idct_routines.transform(z->idct_context, c, rest, 63), false);
+            add_entry(out, z->idct_routines.transform(z->idct_context, s.c, rest, 63), false);
             z->block_data[b] = out;
         }
     }
