@@ -267,7 +267,8 @@ template <bool WITHIN, class Small, class Any>
 }
 
 template <class Small, class Any>
-[[gnu::always_inline]] inline size_t read_block_codes(Z *z, bits_local &r, size_t pos, bool intra, Small &&small, Any &&any)
+[[gnu::always_inline]] inline size_t read_block_codes(Z *z, bits_local &r, size_t pos, bool intra, Small &&small,
+                                                      Any &&any)
 {
     if (r.holds(BLOCK_BYTES_BOUND))
         return read_codes<true>(z, r, pos, intra, small, any);
@@ -428,7 +429,7 @@ void parse_blocks_intra(Z *z)
                     return true;
                 },
                 [&](size_t, uint32_t k, int magnitude, int negative) {
-                    c[k] = int16_t(signed_level((magnitude * table[k][0]) >> 5, negative));
+                    c[k] = int16_t(signed_level(intra_magnitude(table[k], magnitude), negative));
                     last = k;
                     return true;
                 });

@@ -16,6 +16,13 @@ void parse_blocks_straight(Z *z);
 // are assembled from cached outputs.
 void parse_blocks(Z *z);
 
+// The intra value of a level's magnitude m for one entry of the intra dequantisation table:
+// (m x factor) >> 5.
+inline int intra_magnitude(const uint16_t *entry, int m)
+{
+    return (m * entry[0]) >> 5;
+}
+
 // The non-intra value of a level's magnitude m for one entry of the non-intra dequantisation
 // table ([0] the factor, [1] and [2] the values of magnitudes 1 and 2): beyond 2,
 // ((2 m + 1) x factor) >> 6, made odd by subtracting 1 when even and not 0. A magnitude of 0

@@ -19,7 +19,8 @@ extern const idct_ops idct_sse2, idct_avx2;
 // would spell each product out in two to five shifts and additions instead of one multiplication
 // by a memory operand.
 enum idct_row_factor {
-    FACTOR_9, FACTOR_12, FACTOR_30, FACTOR_19, FACTOR_31, FACTOR_6, FACTOR_14, FACTOR_41, FACTOR_24, FACTOR_49, FACTOR_33, FACTOR_5,
+    FACTOR_9, FACTOR_12, FACTOR_30, FACTOR_19, FACTOR_31, FACTOR_6,
+    FACTOR_14, FACTOR_41, FACTOR_24, FACTOR_49, FACTOR_33, FACTOR_5,
     IDCT_ROW_FACTORS
 };
 extern const int16_t Idct_row_factors[IDCT_ROW_FACTORS][8];

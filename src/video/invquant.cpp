@@ -73,7 +73,7 @@ void init_level_values(Z *z, int which)
             const uint16_t *v = z->scaled_matrices[which][q][k];
             for (int slot = 0; slot < LEVEL_SLOTS; slot++) {
                 int m = slot % LEVEL_SLOTS_PER_SIGN + 1;
-                int value = which == 0 ? (m * v[0]) >> 5 : non_intra_magnitude(v, m);
+                int value = which == 0 ? intra_magnitude(v, m) : non_intra_magnitude(v, m);
                 z->level_values[which][q][slot][k] = int16_t(slot < LEVEL_SLOTS_PER_SIGN ? value : -value);
             }
         }

@@ -397,6 +397,44 @@ TEST(StraightParser, EveryCodeOfTheTableWithEitherSignGivesItsRunAndLevel)
         }
 }
 
+TEST(IntraParser, EveryCodeOfTheTableWithEitherSignGivesItsCoefficient)
+{
+    // Each code as the only AC coefficient of an intra luminance block (DC size 0), with a matrix
+    // whose weights all differ, at a fine and a coarse scale: coefficient = sign x ((|level| x
+    // W[k] x 2q) >> 5) at the natural index of its scan position, the DC 4 x 128.
+    parser p;
+    for (int k = 0; k < 64; k++)
+        p.z->intra_matrix[k] = uint16_t(8 + 3 * k);
+    init_quant_scaled_matrices(p.z, 0);
+    for (uint32_t q : {3u, 31u})
+        for (const short_code &c : Short_codes)
+            for (int sign : {1, -1}) {
+                SCOPED_TRACE(std::string(c.code) + (sign < 0 ? " negative" : "") + " q " + std::to_string(q));
+                stream_writer w;
+                w.code("100"); // dct_dc_size 0
+                w.code(c.code);
+                w.put(sign < 0, 1);
+                w.code("10");
+                for (const char *dc : {"100", "100", "100", "00", "00"}) {
+                    w.code(dc);
+                    w.code("10");
+                }
+                w.align();
+                p.start(w.bytes);
+                p.z->quantizer_scale = q;
+                p.z->dc_predictor[0] = p.z->dc_predictor[1] = p.z->dc_predictor[2] = 128;
+                parse_blocks_intra(p.z);
+                uint32_t k = Zigzag_standard[1 + c.run];
+                std::array<int16_t, 64> want{};
+                want[0] = 4 * 128;
+                want[k] = int16_t(sign * ((c.level * p.z->intra_matrix[k] * 2 * int(q)) >> 5));
+                std::array<int16_t, 64> got;
+                memcpy(got.data(), p.z->coefficients[0], sizeof got);
+                EXPECT_EQ(got, want);
+                EXPECT_EQ(p.z->block_dc_only[0], k);
+            }
+}
+
 TEST(CachedParser, ABrokenEscapeOfLevelZeroStaysOutsideTheCache)
 {
     // Level 0 first, among cached ones, and at the last cached position: ASan would see any
