@@ -23,6 +23,7 @@
 // Record lines: "pid <n>", "marker <word>", "arg <i> <text>", "fd <n>" (each descriptor open at
 // start), "command type=<t> flags=0x<ff> size=<n> payload=<hex>", "exit", "eof",
 // "terminated <signal>".
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -258,8 +259,9 @@ void answer(const frame_header &h, const std::vector<char> &payload)
         send_message(ack_fd, NOTIFY_ACK, KIND_CUSTOM, ack, sizeof ack);
     }
     if (h.flags & FLAG_RETURN_STATUS) {
-        std::vector<char> command(reinterpret_cast<const char *>(&h), reinterpret_cast<const char *>(&h) + sizeof h);
-        command.insert(command.end(), payload.begin(), payload.end());
+        std::vector<char> command(sizeof h + payload.size());
+        memcpy(command.data(), &h, sizeof h);
+        std::copy(payload.begin(), payload.end(), command.begin() + sizeof h);
         if (auto hold = held.find(h.type); hold != held.end())
             hold->second.push_back(command);
         else
