@@ -82,7 +82,6 @@ struct V256 {
     // The words of the channels ch (red, green, blue in 32-bit lanes) in the byte order of Order,
     // each channel's positive part (plus) and negative part (minus) saturated to 0..255: all
     // three packed to bytes with saturation, then shuffled into place.
-    static constexpr bool shuffles = true;
     template <class Order> static void signed_words(const vec *ch, vec *plus, vec *minus)
     {
         alignas(32) int8_t control[32];

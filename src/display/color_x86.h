@@ -110,7 +110,27 @@ struct V128 {
         memcpy(d + 8, &last, sizeof last);
     }
     static vec adds8(vec a, vec b) { return _mm_adds_epu8(a, b); }
-    static constexpr bool shuffles = false; // no byte shuffle (signed_words)
+    // The words of the channels ch (red, green, blue in 32-bit lanes) in the byte order of Order,
+    // each channel's positive part (plus) and negative part (minus) saturated to 0..255: the
+    // channels of bytes 0 and 2, and of byte 1 beside zeros, packed to bytes with saturation,
+    // then interleaved by two unpacks.
+    template <class Order> static void signed_words(const vec *ch, vec *plus, vec *minus)
+    {
+        constexpr auto channel = [](int byte) {
+            int k = 0;
+            while (k < 2 && Order::shift[k] != 8 * byte)
+                k++;
+            return k;
+        };
+        const vec zero = _mm_setzero_si128();
+        const vec outer = _mm_packs_epi32(ch[channel(0)], ch[channel(2)]), middle = _mm_packs_epi32(ch[channel(1)], zero);
+        auto interleave = [](vec bytes) { // bytes 0, 2 of each pixel in the low half, 1, 3 in the high one
+            const vec pairs = _mm_unpacklo_epi8(bytes, _mm_srli_si128(bytes, 8));
+            return _mm_unpacklo_epi16(pairs, _mm_srli_si128(pairs, 8));
+        };
+        *plus = interleave(_mm_packus_epi16(outer, middle));
+        *minus = interleave(_mm_packus_epi16(_mm_sub_epi16(zero, outer), _mm_sub_epi16(zero, middle)));
+    }
     static vec subs8(vec a, vec b) { return _mm_subs_epu8(a, b); }
     // Whether a has any bit of mask.
     static bool any(vec a, vec mask)
@@ -446,7 +466,7 @@ template <class V, bool Computed, class Order>
         for (int k = 0; k < 3; k++)
             ch[k] = V::load(v[k]);
     }
-    if constexpr (V::shuffles && Order::shift[0] >= 0) {
+    if constexpr (Order::shift[0] >= 0) {
         exact_chroma<V> e;
         V::template signed_words<Order>(ch, &e.plus, &e.minus);
         return e;
