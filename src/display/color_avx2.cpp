@@ -66,8 +66,8 @@ struct V256 {
         *second = _mm256_shuffle_epi8(l, _mm256_setr_epi8(8, 8, 8, z, 9, 9, 9, z, 10, 10, 10, z, 11, 11, 11, z, 12, 12,
                                                           12, z, 13, 13, 13, z, 14, 14, 14, z, 15, 15, 15, z));
     }
-    // The three low bytes of each of the eight pixels, packed: each half's twelve, then both
-    // halves' together.
+    // The three low bytes of each of the eight pixels of p, packed: each half's twelve, then
+    // both halves' together.
     static void store24(uint8_t *d, vec p)
     {
         const int8_t z = -1;
@@ -77,6 +77,12 @@ struct V256 {
             _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(d), _mm256_castsi256_si128(packed));
         _mm_storel_epi64(reinterpret_cast<__m128i *>(d + 16), _mm256_extracti128_si256(packed, 1));
+    }
+    // Those of a, then of b.
+    static void store24(uint8_t *d, vec a, vec b)
+    {
+        store24(d, a);
+        store24(d + 24, b);
     }
     static vec adds8(vec a, vec b) { return _mm256_adds_epu8(a, b); }
     // The words of the channels ch (red, green, blue in 32-bit lanes) in the byte order of Order,

@@ -97,17 +97,21 @@ struct V128 {
         *first = _mm_unpacklo_epi16(twice, once);
         *second = _mm_unpackhi_epi16(twice, once);
     }
-    // The three low bytes of each of the four pixels, packed: each pair's six in its 64-bit
-    // half, then both halves' twelve together.
-    static void store24(uint8_t *d, vec p)
+    // The three low bytes of each of the eight pixels of a and b, packed: each pair's six in
+    // its 64-bit half, then the halves stored in order, each 8-byte store's last two bytes
+    // overwritten by the next, the last half's six bytes stored as four and two.
+    static void store24(uint8_t *d, vec a, vec b)
     {
         const vec even = _mm_set_epi32(0, 0xffffff, 0, 0xffffff), odd = _mm_slli_epi64(even, 32);
-        const vec pairs = _mm_or_si128(_mm_and_si128(p, even), _mm_srli_epi64(_mm_and_si128(p, odd), 8));
-        const vec low = _mm_set_epi32(0, 0, -1, -1);
-        const vec packed = _mm_or_si128(_mm_and_si128(pairs, low), _mm_srli_si128(_mm_andnot_si128(low, pairs), 2));
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(d), packed);
-        const int32_t last = _mm_cvtsi128_si32(_mm_srli_si128(packed, 8));
-        memcpy(d + 8, &last, sizeof last);
+        auto pairs = [&](vec p) { return _mm_or_si128(_mm_and_si128(p, even), _mm_srli_epi64(_mm_and_si128(p, odd), 8)); };
+        const vec first = pairs(a), second = pairs(b), last = _mm_srli_si128(second, 8);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(d), first);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(d + 6), _mm_srli_si128(first, 8));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(d + 12), second);
+        const int32_t four = _mm_cvtsi128_si32(last);
+        const uint16_t two = uint16_t(_mm_extract_epi16(last, 2));
+        memcpy(d + 18, &four, sizeof four);
+        memcpy(d + 22, &two, sizeof two);
     }
     static vec adds8(vec a, vec b) { return _mm_adds_epu8(a, b); }
     // The words of the channels ch (red, green, blue in 32-bit lanes) in the byte order of Order,
@@ -381,13 +385,16 @@ template <int Bytes, bool Zoom> struct pixel_lines {
     uint8_t *d0, *d1;
     ptrdiff_t line_step;
 
-    // Pixels (32-bit lanes) at e: 4-byte ones whole, 3-byte ones their three low bytes.
-    template <class V> static void store(uint8_t *e, typename V::vec p)
+    // Pixels (32-bit lanes) of a, then of b, at e: 4-byte ones whole, 3-byte ones their three
+    // low bytes.
+    template <class V> static void store(uint8_t *e, typename V::vec a, typename V::vec b)
     {
-        if constexpr (Bytes == 4)
-            V::store(e, p);
-        else
-            V::store24(e, p);
+        if constexpr (Bytes == 4) {
+            V::store(e, a);
+            V::store(e + 2 * V::N, b);
+        } else {
+            V::store24(e, a, b);
+        }
     }
     // The V::N pixels of column i of both lines: p[0] and p[1] the first line's, p[2] and p[3]
     // the second's.
@@ -395,15 +402,17 @@ template <int Bytes, bool Zoom> struct pixel_lines {
     {
         constexpr ptrdiff_t half = Bytes * V::N / 2; // the bytes of one vector's pixels
         uint8_t *const d[2] = {d0 + (ptrdiff_t(Bytes * i) << Zoom), d1 + (ptrdiff_t(Bytes * i) << Zoom)};
-        for (int j = 0; j < 4; j++) {
-            uint8_t *e = d[j / 2] + (j % 2 << Zoom) * half;
+        for (int j = 0; j < 4; j += 2) {
+            uint8_t *e = d[j / 2];
             if constexpr (Zoom) {
-                typename V::vec q[2];
-                V::dup32(p[j], &q[0], &q[1]);
-                store<V>(e, q[0]), store<V>(e + half, q[1]);
-                store<V>(e + line_step, q[0]), store<V>(e + line_step + half, q[1]);
+                for (int k = 0; k < 2; k++) {
+                    typename V::vec q[2];
+                    V::dup32(p[j + k], &q[0], &q[1]);
+                    store<V>(e + 2 * k * half, q[0], q[1]);
+                    store<V>(e + line_step + 2 * k * half, q[0], q[1]);
+                }
             } else {
-                store<V>(e, p[j]);
+                store<V>(e, p[j], p[j + 1]);
             }
         }
     }
