@@ -547,15 +547,15 @@ template <class V, bool Computed, class Order>
 }
 
 // The exact pixels of the group at column i where its packed sums p (see packed_group)
-// overflowed.
+// overflowed; factors are c's chroma factors.
 template <class V, class Order>
 [[gnu::always_inline]] inline void mend_overflows(const color_state *c, const yuvtorgb_tables &t, const uint8_t *y0,
                                                   const uint8_t *y1, const uint8_t *cr, const uint8_t *cb,
-                                                  uint32_t i, const int *bytes, typename V::vec *p)
+                                                  uint32_t i, const int *bytes, const chroma_factors<V> &factors,
+                                                  typename V::vec *p)
 {
     using vec = typename V::vec;
     vec plus[2], minus[2], exact[4];
-    const chroma_factors<V> factors(c);
     const exact_chroma<V> e = (c->arithmetic_forms & COLOR_FORM_CHROMA)
                                   ? exact_chroma_of<V, true, Order>(factors, t, cr + i / 2, cb + i / 2, bytes)
                                   : exact_chroma_of<V, false, Order>(factors, t, cr + i / 2, cb + i / 2, bytes);
@@ -577,12 +577,13 @@ uint32_t packed_lines(const color_state *c, const yuvtorgb_tables &t, const pack
 {
     using vec = typename V::vec;
     const vec overflow = V::set32(COLOR_PACKED_OVERFLOW);
+    const chroma_factors<V> factors(c);
     uint32_t i = from;
     for (; i + V::N <= to; i += V::N) {
         vec p[4];
         packed_group<V, Computed, Order>(c, f, y0 + i, y1 + i, cr + i / 2, cb + i / 2, p);
         if (V::any(V::or_(V::or_(p[0], p[1]), V::or_(p[2], p[3])), overflow)) [[unlikely]]
-            mend_overflows<V, Order>(c, t, y0, y1, cr, cb, i, bytes, p);
+            mend_overflows<V, Order>(c, t, y0, y1, cr, cb, i, bytes, factors, p);
         d.template put<V>(i, p);
     }
     return i;
