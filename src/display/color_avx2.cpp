@@ -49,7 +49,7 @@ struct V256 {
     template <int n> static vec slli32(vec a) { return _mm256_slli_epi32(a, n); }
     static vec sub32(vec a, vec b) { return _mm256_sub_epi32(a, b); }
     static vec clamp32(vec a, vec low, vec high) { return _mm256_min_epi32(_mm256_max_epi32(a, low), high); }
-    static vec multiplicand(vec x) { return x; }
+    static vec multiplicand(const uint8_t *p) { return centred(p); }
     static vec factor(int32_t f) { return set32(uint32_t(f)); }
     static vec times(vec x, vec f) { return _mm256_mullo_epi32(x, f); }
     template <int n> static vec srli32(vec a) { return _mm256_srli_epi32(a, n); }

@@ -75,10 +75,14 @@ struct V128 {
     // For values and bounds within 16 bits: the 16-bit clamps keep each lane's high half its
     // low half's sign.
     static vec clamp32(vec a, vec low, vec high) { return clamp(a, low, high); }
-    // Centred samples x (|x| <= 128) as times takes them: the 16-bit pairs (x << 8, x).
-    static vec multiplicand(vec x)
+    // N / 2 chroma samples c at p, centred (x = c - 128), as times takes them: the 16-bit
+    // pairs (x << 8, x).
+    static vec multiplicand(const uint8_t *p)
     {
-        return _mm_or_si128(_mm_slli_epi32(x, 16), _mm_and_si128(_mm_slli_epi32(x, 8), set32(0xffff)));
+        int32_t v;
+        memcpy(&v, p, sizeof v);
+        const vec x = _mm_sub_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(v), _mm_setzero_si128()), set16(128));
+        return _mm_unpacklo_epi16(_mm_slli_epi16(x, 8), x);
     }
     // x f of multiplicands x for |f| < 2^23, f as factor makes it: the pairs times the halves
     // (f >> 8, f & 0xff).
@@ -456,7 +460,7 @@ template <class V, bool Computed, class Order>
     if constexpr (Computed) {
         // Each term c x factor / 2^20, rounded; the green ones clamped before their sum (the
         // channels' clamps below cover red's and blue's bounds).
-        const vec r = V::multiplicand(V::centred(cr)), b = V::multiplicand(V::centred(cb));
+        const vec r = V::multiplicand(cr), b = V::multiplicand(cb);
         const vec round = V::set32(1u << (COLOR_CHROMA_FACTOR_BITS - 1));
         const vec low = V::set32(uint32_t(-YUVTORGB_GREEN_TERM_MAX)), high = V::set32(YUVTORGB_GREEN_TERM_MAX);
         auto term = [&](vec x, int k) {
