@@ -181,7 +181,9 @@ uint32_t unlink_frame(Z *z, yuv_image *f, bool *freed = nullptr)
         SK_INTERNAL_ERROR();
     TRACE(z, "disp: frame %u: unlinking (refs %u -> %u)", frame_number(d, f), f->refs, f->refs - 1);
     if (--f->refs == 0) {
-        fifo_push_tail(&d->free_list, f);
+        // The frame freed last is handed out first: its buffer is the one most likely still in
+        // the caches, which the decoder's writes then hit instead of memory.
+        fifo_push_head(&d->free_list, f);
         TRACE(z, "disp: frame %u: adding free frame (free_count = %u)", frame_number(d, f), d->free_list.count);
         if (threaded(z)) {
             TRACE(z, "disp: signaling dt_free_cond (free_count = %u)", d->free_list.count);
