@@ -113,11 +113,13 @@ static_assert(sizeof(tcoef_fast) == 8);
 enum : uint8_t { TCOEF_MARK_END_OF_BLOCK = 128, TCOEF_MARK_ESCAPE, TCOEF_MARK_REFUSED };
 constexpr uint32_t TCOEF_LONG_WINDOWS = 0x0400; // windows starting with six zeros
 constexpr uint32_t TCOEF_LONG_TOPS = TCOEF_LONG_WINDOWS >> 7; // their top 9 bits
-// One array, so that the decoding loop needs one base address: the long codes by the window,
-// then the others by the window's top 9 bits (of which the first 8 values are never used).
-tcoef_fast Tcoef_fast[TCOEF_LONG_WINDOWS + 512];
-constexpr tcoef_fast *Tcoef_long = Tcoef_fast;
-constexpr tcoef_fast *Tcoef_short = Tcoef_fast + TCOEF_LONG_WINDOWS;
+// One array, so that the decoding loop needs one base address: the codes not starting with six
+// zeros by the window's top 9 bits (of which the first 8 values are never used), then the long
+// codes by the window. The short codes come first so that their entry's address is the base
+// plus the index alone: one step less on the path from one code to the next.
+tcoef_fast Tcoef_fast[512 + TCOEF_LONG_WINDOWS];
+constexpr tcoef_fast *Tcoef_short = Tcoef_fast;
+constexpr tcoef_fast *Tcoef_long = Tcoef_fast + 512;
 
 // The offset in a table of level_values of a level's values.
 constexpr uint16_t level_slot(int magnitude, int negative)
