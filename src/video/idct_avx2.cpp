@@ -36,7 +36,7 @@ inline __m256i pack_rows(__m256i r0, __m256i r1, __m256i r2, __m256i r3)
     return _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
 
-void column_pass(const __m128i *y, uint32_t marked, int8_t *out)
+[[gnu::always_inline]] inline void column_pass(const __m128i *y, uint32_t marked, int8_t *out)
 {
     const column_forms form(marked);
     __m256i e[4], o[4];

@@ -57,7 +57,7 @@ inline void odd_part_general(__m128i p13, __m128i p57, __m128i o[4])
     o[3] = _mm_add_epi32(_mm_madd_epi16(p13, pair(5, -12)), _mm_madd_epi16(p57, pair(19, -21)));
 }
 
-void column_pass(const __m128i *y, uint32_t marked, int8_t *out)
+[[gnu::always_inline]] inline void column_pass(const __m128i *y, uint32_t marked, int8_t *out)
 {
     const column_forms form(marked);
     const bool mirror = form.mirror;
