@@ -1,8 +1,8 @@
 // The inverse DCT with AVX2: the SSE2 set's row pass (idct_x86.h) and its column pass with all
-// eight columns in one register: 32-bit sums of products (vpmaddwd) over the rows present,
-// the shortcut constants when rows 5 and 7 are absent, division by 2048 rounding toward zero,
-// the clamp by saturating packs, and rows 4..7 the byte negations of rows 3..0 when rows 0, 2,
-// 4 and 6 are absent, exactly as the plain transform gives them.
+// eight columns in one register: 32-bit sums of products (vpmaddwd), the shortcut constants
+// when rows 5 and 7 are absent (chosen as factors, not by a branch), division by 2048
+// rounding toward zero, the clamp by saturating packs, and rows 4..7 the byte negations of
+// rows 3..0 when rows 0, 2, 4 and 6 are absent, exactly as the plain transform gives them.
 #include "video/idct_kernels.h"
 
 KERNELS_TARGET_BEGIN("avx2")
@@ -49,21 +49,17 @@ inline __m256i pack_rows(__m256i r0, __m256i r1, __m256i r2, __m256i r3)
         e[0] = _mm256_add_epi32(a, u), e[3] = _mm256_sub_epi32(a, u);
         e[1] = _mm256_add_epi32(b, v), e[2] = _mm256_sub_epi32(b, v);
     }
-    if (form.odd_none) {
-        o[0] = o[1] = o[2] = o[3] = _mm256_setzero_si256();
-    } else if (form.odd_short) {
-        __m256i p13 = interleave(y[1], y[3]);
-        o[0] = _mm256_madd_epi16(p13, pair(22, 19));
-        o[1] = _mm256_madd_epi16(p13, pair(19, -4));
-        o[2] = _mm256_madd_epi16(p13, pair(13, -22));
-        o[3] = _mm256_madd_epi16(p13, pair(4, -13));
-    } else {
-        __m256i p13 = interleave(y[1], y[3]), p57 = interleave(y[5], y[7]);
-        o[0] = _mm256_add_epi32(_mm256_madd_epi16(p13, pair(23, 19)), _mm256_madd_epi16(p57, pair(13, 5)));
-        o[1] = _mm256_add_epi32(_mm256_madd_epi16(p13, pair(19, -4)), _mm256_madd_epi16(p57, pair(-22, -12)));
-        o[2] = _mm256_add_epi32(_mm256_madd_epi16(p13, pair(13, -22)), _mm256_madd_epi16(p57, pair(5, 19)));
-        o[3] = _mm256_add_epi32(_mm256_madd_epi16(p13, pair(5, -12)), _mm256_madd_epi16(p57, pair(19, -21)));
-    }
+    // The odd part by one form: absent rows are zero, so rows 5 and 7 contribute nothing when
+    // absent, and the shortcut constants differ from the general ones only in values 0 and 3's
+    // factors of rows 1 and 3, which are chosen by the form without a branch.
+    const bool odd_short = form.odd_short;
+    __m256i p13 = interleave(y[1], y[3]), p57 = interleave(y[5], y[7]);
+    o[0] = _mm256_add_epi32(_mm256_madd_epi16(p13, _mm256_set1_epi32(Odd_first[odd_short])),
+                            _mm256_madd_epi16(p57, pair(13, 5)));
+    o[1] = _mm256_add_epi32(_mm256_madd_epi16(p13, pair(19, -4)), _mm256_madd_epi16(p57, pair(-22, -12)));
+    o[2] = _mm256_add_epi32(_mm256_madd_epi16(p13, pair(13, -22)), _mm256_madd_epi16(p57, pair(5, 19)));
+    o[3] = _mm256_add_epi32(_mm256_madd_epi16(p13, _mm256_set1_epi32(Odd_last[odd_short])),
+                            _mm256_madd_epi16(p57, pair(19, -21)));
     __m256i first = pack_rows(divide(_mm256_add_epi32(e[0], o[0])), divide(_mm256_add_epi32(e[1], o[1])),
                               divide(_mm256_add_epi32(e[2], o[2])), divide(_mm256_add_epi32(e[3], o[3])));
     __m256i second;

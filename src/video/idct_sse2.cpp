@@ -1,8 +1,8 @@
 // The inverse DCT with SSE2: the plain transform's arithmetic, eight rows or columns at a time.
 // The row pass is idct_x86.h's. Column pass: every output is a sum of products in 32 bits
-// (pmaddwd) over the rows present, four columns a register. Absent rows are zero, so the even
-// part needs no form of its own; the odd part has the specified shortcut constants when rows
-// 5 and 7 are absent. Division by 2048 rounds toward zero; the saturating packs clamp to
+// (pmaddwd), four columns a register. Absent rows are zero, so the even part needs no form of
+// its own; the odd part has the specified shortcut constants when rows 5 and 7 are absent,
+// chosen as factors rather than by a branch. Division by 2048 rounds toward zero; the saturating packs clamp to
 // -128..127; rows 4..7 are the byte negations of rows 3..0 when rows 0, 2, 4 and 6 are absent.
 #include "video/idct_kernels.h"
 
@@ -40,21 +40,13 @@ inline void even_part(__m128i p04, __m128i p26, __m128i e[4])
     e[1] = _mm_add_epi32(b, v), e[2] = _mm_sub_epi32(b, v);
 }
 
-// Rows 5 and 7 absent: the shortcut constants.
-inline void odd_part_short(__m128i p13, __m128i o[4])
+// The odd part, its factors of values 0 and 3 by the form (Odd_first, Odd_last).
+inline void odd_part(__m128i p13, __m128i p57, bool odd_short, __m128i o[4])
 {
-    o[0] = _mm_madd_epi16(p13, pair(22, 19));
-    o[1] = _mm_madd_epi16(p13, pair(19, -4));
-    o[2] = _mm_madd_epi16(p13, pair(13, -22));
-    o[3] = _mm_madd_epi16(p13, pair(4, -13));
-}
-
-inline void odd_part_general(__m128i p13, __m128i p57, __m128i o[4])
-{
-    o[0] = _mm_add_epi32(_mm_madd_epi16(p13, pair(23, 19)), _mm_madd_epi16(p57, pair(13, 5)));
+    o[0] = _mm_add_epi32(_mm_madd_epi16(p13, _mm_set1_epi32(Odd_first[odd_short])), _mm_madd_epi16(p57, pair(13, 5)));
     o[1] = _mm_add_epi32(_mm_madd_epi16(p13, pair(19, -4)), _mm_madd_epi16(p57, pair(-22, -12)));
     o[2] = _mm_add_epi32(_mm_madd_epi16(p13, pair(13, -22)), _mm_madd_epi16(p57, pair(5, 19)));
-    o[3] = _mm_add_epi32(_mm_madd_epi16(p13, pair(5, -12)), _mm_madd_epi16(p57, pair(19, -21)));
+    o[3] = _mm_add_epi32(_mm_madd_epi16(p13, _mm_set1_epi32(Odd_last[odd_short])), _mm_madd_epi16(p57, pair(19, -21)));
 }
 
 [[gnu::always_inline]] inline void column_pass(const __m128i *y, uint32_t marked, int8_t *out)
@@ -71,12 +63,7 @@ inline void odd_part_general(__m128i p13, __m128i p57, __m128i o[4])
             s.e[0] = s.e[1] = s.e[2] = s.e[3] = _mm_setzero_si128();
         else
             even_part(interleave(y[0], y[4]), interleave(y[2], y[6]), s.e);
-        if (form.odd_none)
-            s.o[0] = s.o[1] = s.o[2] = s.o[3] = _mm_setzero_si128();
-        else if (form.odd_short)
-            odd_part_short(interleave(y[1], y[3]), s.o);
-        else
-            odd_part_general(interleave(y[1], y[3]), interleave(y[5], y[7]), s.o);
+        odd_part(interleave(y[1], y[3]), interleave(y[5], y[7]), form.odd_short, s.o);
     }
     __m128i row[8];
     for (int i = 0; i < 4; i++) {

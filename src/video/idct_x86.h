@@ -88,20 +88,26 @@ constexpr uint32_t ROW(int r)
 
 // The column pass's forms, by the rows the row pass marked.
 struct column_forms {
-    bool odd_none;  // rows 1, 3, 5, 7 absent: no odd part
     bool odd_short; // rows 5 and 7 absent: the shortcut constants
     bool mirror;    // rows 0, 2, 4, 6 absent: no even part, rows 4..7 the negations of rows 3..0
     explicit column_forms(uint32_t marked)
-        : odd_none(!(marked & (ROW(1) | ROW(3) | ROW(5) | ROW(7)))), odd_short(!(marked & (ROW(5) | ROW(7)))),
-          mirror(!(marked & (ROW(0) | ROW(2) | ROW(4) | ROW(6))))
+        : odd_short(!(marked & (ROW(5) | ROW(7)))), mirror(!(marked & (ROW(0) | ROW(2) | ROW(4) | ROW(6))))
     {}
 };
 
 // The two 16-bit factors of a pmaddwd pair.
-inline int32_t factors(short a, short b)
+constexpr int32_t factors(short a, short b)
 {
     return int32_t(uint32_t(uint16_t(a)) | uint32_t(uint16_t(b)) << 16);
 }
+
+// The odd part's factors of rows 1 and 3 in values 0 and 3, by odd_short: the general
+// constants, then the shortcut ones (values 1 and 2 have the same factors in both forms).
+// Absent rows are zero, so with these the one odd form gives both, and no row pattern needs a
+// branch of its own: rows 5 and 7 contribute nothing when absent, and no odd row at all gives
+// zero.
+constexpr int32_t Odd_first[2] = {factors(23, 19), factors(22, 19)};
+constexpr int32_t Odd_last[2] = {factors(5, -12), factors(4, -13)};
 
 // The sparse and full transforms with a set's column pass.
 template <void (*COLUMNS)(const __m128i *, uint32_t, int8_t *)>
