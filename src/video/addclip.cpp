@@ -116,6 +116,13 @@ struct plain_blocks {
                 store4(d + x, interpolate<HX, HY, ROUNDED>(s + x, stride));
     }
 
+    // The 16 x 16 luma area from one reference where a luma block is coded: block by block.
+    template <int HX, int HY, bool ROUNDED>
+    static void coded_luma(uint8_t *d, const uint8_t *s, size_t stride, int8_t *const *r, uint32_t pattern)
+    {
+        luma_blocks<plain_blocks, HX, HY, ROUNDED>(d, s, stride, r, pattern);
+    }
+
     // The 16 x 16 luma area from both references, without residual: the truncated average of
     // the two truncated interpolations.
     template <int FX, int FY, int BX, int BY>

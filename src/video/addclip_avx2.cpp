@@ -42,6 +42,23 @@ struct V {
         _mm_storeu_si128(reinterpret_cast<__m128i *>(p + stride), _mm256_extracti128_si256(v, 1));
     }
     static vec load_residual(const int8_t *r) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(r)); }
+    // Two macroblock lines' residual, each eight bytes of the left block's line and eight of
+    // the right's.
+    static vec load_residual_wide(const int8_t *left, const int8_t *right)
+    {
+        return _mm256_set_m128i(line_residual(left + 8, right + 8), line_residual(left, right));
+    }
+    static __m128i line_residual(const int8_t *left, const int8_t *right)
+    {
+        __m128 low = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(left)));
+        return _mm_castps_si128(_mm_loadh_pi(low, reinterpret_cast<const __m64 *>(right)));
+    }
+    // Bytes 0..7 of each macroblock line 1 when left is set, bytes 8..15 1 when right is.
+    static vec halves8(bool left, bool right)
+    {
+        return _mm256_broadcastsi128_si256(
+            _mm_set_epi64x(right ? 0x0101010101010101 : 0, left ? 0x0101010101010101 : 0));
+    }
     static vec zero() { return _mm256_setzero_si256(); }
     static vec set8(char c) { return _mm256_set1_epi8(c); }
     static vec half16(vec a) { return _mm256_srli_epi16(a, 1); }

@@ -25,6 +25,17 @@ struct V {
     static vec load_wide(const uint8_t *p, size_t) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
     static void store_wide(uint8_t *p, size_t, vec v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); }
     static vec load_residual(const int8_t *r) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(r)); }
+    // One macroblock line's residual: eight bytes of the left block's line, eight of the right's.
+    static vec load_residual_wide(const int8_t *left, const int8_t *right)
+    {
+        __m128 low = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(left)));
+        return _mm_castps_si128(_mm_loadh_pi(low, reinterpret_cast<const __m64 *>(right)));
+    }
+    // Bytes 0..7 of a macroblock line 1 when left is set, bytes 8..15 1 when right is (else 0).
+    static vec halves8(bool left, bool right)
+    {
+        return _mm_set_epi64x(right ? 0x0101010101010101 : 0, left ? 0x0101010101010101 : 0);
+    }
     static vec zero() { return _mm_setzero_si128(); }
     static vec set8(char c) { return _mm_set1_epi8(c); }
     static vec half16(vec a) { return _mm_srli_epi16(a, 1); }

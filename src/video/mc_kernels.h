@@ -8,15 +8,11 @@
 extern const mc_ops mc_sse2, mc_avx2;
 #endif
 
-// The luma kernels of K: the whole 16 x 16 area by K's uncoded_luma kernels when no luma block
-// is coded, else block by block (coded blocks always rounded).
+// The luma area where a block is coded, block by block by K's single kernels (coded blocks
+// always rounded): the plain kernels' coded_luma.
 template <class K, int HX, int HY, bool ROUNDED>
-void luma_macroblock(uint8_t *d, const uint8_t *s, size_t stride, int8_t *const *r, uint32_t pattern)
+void luma_blocks(uint8_t *d, const uint8_t *s, size_t stride, int8_t *const *r, uint32_t pattern)
 {
-    if (!(pattern & 0x3c)) {
-        K::template uncoded_luma<HX, HY, ROUNDED>(d, s, stride);
-        return;
-    }
     for (int b = 0; b < 4; b++) {
         size_t o = size_t(b & 1) * 8 + size_t(b >> 1) * 8 * stride;
         if (pattern & (0x20u >> b))
@@ -24,6 +20,18 @@ void luma_macroblock(uint8_t *d, const uint8_t *s, size_t stride, int8_t *const 
         else
             K::template single<HX, HY, ROUNDED, false>(d + o, s + o, stride, nullptr);
     }
+}
+
+// The luma kernels of K: the whole 16 x 16 area by K's uncoded_luma kernels when no luma block
+// is coded, else by its coded_luma kernels.
+template <class K, int HX, int HY, bool ROUNDED>
+void luma_macroblock(uint8_t *d, const uint8_t *s, size_t stride, int8_t *const *r, uint32_t pattern)
+{
+    if (!(pattern & 0x3c)) {
+        K::template uncoded_luma<HX, HY, ROUNDED>(d, s, stride);
+        return;
+    }
+    K::template coded_luma<HX, HY, ROUNDED>(d, s, stride, r, pattern);
 }
 
 template <class K, int FX, int FY, int BX, int BY>
@@ -44,7 +52,7 @@ void luma_macroblock_bidirectional(uint8_t *d, const uint8_t *f, const uint8_t *
 }
 
 // An mc_ops of K's kernels: K's static member templates single<HX, HY, ROUNDED, CODED>,
-// bidirectional<FX, FY, BX, BY, CODED>, uncoded_luma<HX, HY, ROUNDED> and
+// bidirectional<FX, FY, BX, BY, CODED>, uncoded_luma<HX, HY, ROUNDED>, coded_luma<HX, HY, ROUNDED> and
 // uncoded_luma_bidirectional<FX, FY, BX, BY>, in the table's order (flags index hy * 2 + hx).
 template <class K> constexpr mc_ops mc_table()
 {

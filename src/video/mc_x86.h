@@ -28,6 +28,12 @@ template <bool ROUNDED> inline vec average(vec a, vec b)
     return ROUNDED ? V::add8(t, V::set8(1)) : t;
 }
 
+// The average with each byte's rounding from round (1 rounds, 0 truncates).
+inline vec average(vec a, vec b, vec round)
+{
+    return V::add8(average<false>(a, b), round);
+}
+
 // V::LINES lines of eight samples, or V::WIDE_LINES lines of sixteen.
 template <bool WIDE> inline vec load(const uint8_t *s, size_t stride)
 {
@@ -48,20 +54,41 @@ template <int HX, int HY, bool ROUNDED, bool WIDE = false> inline vec interpolat
                             average<ROUNDED>(load<WIDE>(s + stride, stride), load<WIDE>(s + stride + 1, stride)));
 }
 
+// interpolate with each byte's rounding from round.
+template <int HX, int HY, bool WIDE> inline vec interpolate(const uint8_t *s, size_t stride, vec round)
+{
+    if (!HX && !HY)
+        return load<WIDE>(s, stride);
+    if (HX && !HY)
+        return average(load<WIDE>(s, stride), load<WIDE>(s + 1, stride), round);
+    if (!HX)
+        return average(load<WIDE>(s, stride), load<WIDE>(s + stride, stride), round);
+    return average(average(load<WIDE>(s, stride), load<WIDE>(s + 1, stride), round),
+                   average(load<WIDE>(s + stride, stride), load<WIDE>(s + stride + 1, stride), round), round);
+}
+
 // The prediction p of V::LINES lines with their residual bytes r, byte by byte: h = p >> 1
 // (0..127) plus r lies in -128..254, so the wrapping sum h + r has its top bit clear exactly
 // when h + r is in 0..127. A word whose residual is not zero and whose four sums are all in
 // range takes 2 (h + r); every other word takes p + 2 r clamped to 0..255 (which is p where the
 // residual is zero), made with signed saturation on the samples moved down by 128.
-inline vec add_residual(vec p, const int8_t *r)
+inline vec add_residual(vec p, vec rb)
 {
     const vec zero = V::zero(), bias = V::set8(char(0x80));
-    vec rb = V::load_residual(r);
     vec hr = V::add8(V::and_(V::half16(p), V::set8(0x7f)), rb);
     vec fast_word = V::andnot(V::eq32(rb, zero), V::eq32(V::and_(hr, bias), zero));
     vec clamped = V::xor_(V::adds8(V::adds8(V::xor_(p, bias), rb), rb), bias);
     return V::blend(fast_word, V::add8(hr, hr), clamped);
 }
+
+inline vec add_residual(vec p, const int8_t *r)
+{
+    return add_residual(p, V::load_residual(r));
+}
+
+// A block's worth of zero residual bytes: a block that is not coded adds them and keeps its
+// prediction (a zero word takes the clamped form, which is p itself).
+alignas(32) constexpr int8_t Zero_residual[64] = {};
 
 // The kernels, for the table builder of mc_kernels.h.
 struct vector_blocks {
@@ -104,6 +131,27 @@ struct vector_blocks {
         constexpr int N = V::WIDE_LINES;
         for (int line = 0; line < 16; line += N, d += N * stride, s += N * stride)
             V::store_wide(d, stride, interpolate<HX, HY, ROUNDED, true>(s, stride));
+    }
+
+    // The 16 x 16 luma area from one reference where a luma block is coded: V::WIDE_LINES
+    // lines of sixteen a step, the residual lines of the left and right blocks side by side
+    // (zero bytes for a block not coded), each block's half averaged with rounding when the
+    // block is coded or ROUNDED, as the block by block kernels make them; no branch on the
+    // pattern.
+    template <int HX, int HY, bool ROUNDED>
+    static void coded_luma(uint8_t *d, const uint8_t *s, size_t stride, int8_t *const *r, uint32_t pattern)
+    {
+        constexpr int N = V::WIDE_LINES;
+        for (int top = 0; top < 16; top += 8) {
+            const int left = top / 4, right = left + 1;
+            const bool coded_left = pattern & (0x20u >> left), coded_right = pattern & (0x20u >> right);
+            const int8_t *rl = coded_left ? r[left] : Zero_residual, *rr = coded_right ? r[right] : Zero_residual;
+            const vec round = V::halves8(ROUNDED || coded_left, ROUNDED || coded_right);
+            for (int line = 0; line < 8; line += N, d += N * stride, s += N * stride)
+                V::store_wide(d, stride,
+                              add_residual(interpolate<HX, HY, true>(s, stride, round),
+                                           V::load_residual_wide(rl + 8 * line, rr + 8 * line)));
+        }
     }
 
     // The 16 x 16 luma area from both references, without residual.
