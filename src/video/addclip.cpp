@@ -123,6 +123,14 @@ struct plain_blocks {
         luma_blocks<plain_blocks, HX, HY, ROUNDED>(d, s, stride, r, pattern);
     }
 
+    // The same from both references: block by block.
+    template <int FX, int FY, int BX, int BY>
+    static void coded_luma_bidirectional(uint8_t *d, const uint8_t *f, const uint8_t *b, size_t stride,
+                                         int8_t *const *r, uint32_t pattern)
+    {
+        luma_blocks_bidirectional<plain_blocks, FX, FY, BX, BY>(d, f, b, stride, r, pattern);
+    }
+
     // The 16 x 16 luma area from both references, without residual: the truncated average of
     // the two truncated interpolations.
     template <int FX, int FY, int BX, int BY>

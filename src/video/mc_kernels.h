@@ -34,14 +34,11 @@ void luma_macroblock(uint8_t *d, const uint8_t *s, size_t stride, int8_t *const 
     K::template coded_luma<HX, HY, ROUNDED>(d, s, stride, r, pattern);
 }
 
+// The same from both references: the plain kernels' coded_luma_bidirectional.
 template <class K, int FX, int FY, int BX, int BY>
-void luma_macroblock_bidirectional(uint8_t *d, const uint8_t *f, const uint8_t *b, size_t stride, int8_t *const *r,
-                                   uint32_t pattern)
+void luma_blocks_bidirectional(uint8_t *d, const uint8_t *f, const uint8_t *b, size_t stride, int8_t *const *r,
+                               uint32_t pattern)
 {
-    if (!(pattern & 0x3c)) {
-        K::template uncoded_luma_bidirectional<FX, FY, BX, BY>(d, f, b, stride);
-        return;
-    }
     for (int k = 0; k < 4; k++) {
         size_t o = size_t(k & 1) * 8 + size_t(k >> 1) * 8 * stride;
         if (pattern & (0x20u >> k))
@@ -51,9 +48,21 @@ void luma_macroblock_bidirectional(uint8_t *d, const uint8_t *f, const uint8_t *
     }
 }
 
+template <class K, int FX, int FY, int BX, int BY>
+void luma_macroblock_bidirectional(uint8_t *d, const uint8_t *f, const uint8_t *b, size_t stride, int8_t *const *r,
+                                   uint32_t pattern)
+{
+    if (!(pattern & 0x3c)) {
+        K::template uncoded_luma_bidirectional<FX, FY, BX, BY>(d, f, b, stride);
+        return;
+    }
+    K::template coded_luma_bidirectional<FX, FY, BX, BY>(d, f, b, stride, r, pattern);
+}
+
 // An mc_ops of K's kernels: K's static member templates single<HX, HY, ROUNDED, CODED>,
-// bidirectional<FX, FY, BX, BY, CODED>, uncoded_luma<HX, HY, ROUNDED>, coded_luma<HX, HY, ROUNDED> and
-// uncoded_luma_bidirectional<FX, FY, BX, BY>, in the table's order (flags index hy * 2 + hx).
+// bidirectional<FX, FY, BX, BY, CODED>, uncoded_luma<HX, HY, ROUNDED>, coded_luma<HX, HY, ROUNDED>,
+// uncoded_luma_bidirectional<FX, FY, BX, BY> and coded_luma_bidirectional<FX, FY, BX, BY>, in
+// the table's order (flags index hy * 2 + hx).
 template <class K> constexpr mc_ops mc_table()
 {
     mc_ops k{};

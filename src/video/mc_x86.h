@@ -154,6 +154,27 @@ struct vector_blocks {
         }
     }
 
+    // The 16 x 16 luma area from both references where a luma block is coded, as coded_luma
+    // does it: each reference interpolated with rounding in the halves of coded blocks, then
+    // the truncated average of the two, and the residual (zero bytes for a block not coded).
+    template <int FX, int FY, int BX, int BY>
+    static void coded_luma_bidirectional(uint8_t *d, const uint8_t *f, const uint8_t *b, size_t stride,
+                                         int8_t *const *r, uint32_t pattern)
+    {
+        constexpr int N = V::WIDE_LINES;
+        for (int top = 0; top < 16; top += 8) {
+            const int left = top / 4, right = left + 1;
+            const bool coded_left = pattern & (0x20u >> left), coded_right = pattern & (0x20u >> right);
+            const int8_t *rl = coded_left ? r[left] : Zero_residual, *rr = coded_right ? r[right] : Zero_residual;
+            const vec round = V::halves8(coded_left, coded_right);
+            for (int line = 0; line < 8; line += N, d += N * stride, f += N * stride, b += N * stride) {
+                vec p = average<false>(interpolate<FX, FY, true>(f, stride, round),
+                                       interpolate<BX, BY, true>(b, stride, round));
+                V::store_wide(d, stride, add_residual(p, V::load_residual_wide(rl + 8 * line, rr + 8 * line)));
+            }
+        }
+    }
+
     // The 16 x 16 luma area from both references, without residual.
     template <int FX, int FY, int BX, int BY>
     static void uncoded_luma_bidirectional(uint8_t *d, const uint8_t *f, const uint8_t *b, size_t stride)
