@@ -131,6 +131,21 @@ struct plain_blocks {
         luma_blocks_bidirectional<plain_blocks, FX, FY, BX, BY>(d, f, b, stride, r, pattern);
     }
 
+    // Both chroma blocks: block by block.
+    template <int HX, int HY, bool ROUNDED>
+    static void chroma(uint8_t *cb, uint8_t *cr, const uint8_t *sb, const uint8_t *sr, size_t stride, int8_t *const *r,
+                       uint32_t pattern)
+    {
+        chroma_blocks<plain_blocks, HX, HY, ROUNDED>(cb, cr, sb, sr, stride, r, pattern);
+    }
+    template <int FX, int FY, int BX, int BY>
+    static void chroma_bidirectional(uint8_t *cb, uint8_t *cr, const uint8_t *fb, const uint8_t *fr,
+                                     const uint8_t *bb, const uint8_t *br, size_t stride, int8_t *const *r,
+                                     uint32_t pattern)
+    {
+        chroma_blocks_bidirectional<plain_blocks, FX, FY, BX, BY>(cb, cr, fb, fr, bb, br, stride, r, pattern);
+    }
+
     // The 16 x 16 luma area from both references, without residual: the truncated average of
     // the two truncated interpolations.
     template <int FX, int FY, int BX, int BY>
@@ -191,11 +206,6 @@ ptrdiff_t move_of(const displacement &v, size_t stride)
 int flags_of(const displacement &v)
 {
     return v.hy * 2 + v.hx;
-}
-
-bool is_coded(uint32_t pattern, int b)
-{
-    return pattern & (0x20u >> b);
 }
 
 // Where the current macroblock lies: the offset of its first sample in the luma plane and in
@@ -268,11 +278,8 @@ void predict_single(Z *z, int direction, bool p_picture)
     stride = cur->Cb.width;
     at = chroma_offset(z);
     ptrdiff_t move = move_of(chroma, stride);
-    flags = flags_of(chroma);
-    bool coded = is_coded(pattern, 4);
-    mc.single[p_picture || coded][coded][flags](cur->Cb.data + at, ref->Cb.data + at + move, stride, z->block_data[4]);
-    coded = is_coded(pattern, 5);
-    mc.single[p_picture || coded][coded][flags](cur->Cr.data + at, ref->Cr.data + at + move, stride, z->block_data[5]);
+    mc.chroma[p_picture][flags_of(chroma)](cur->Cb.data + at, cur->Cr.data + at, ref->Cb.data + at + move,
+                                           ref->Cr.data + at + move, stride, z->block_data, pattern);
 }
 
 } // namespace
@@ -322,12 +329,9 @@ void reconstruct_interpolated_blocks(Z *z)
     stride = cur->Cb.width;
     at = chroma_offset(z);
     ptrdiff_t fm = ptrdiff_t(at) + move_of(chroma[0], stride), bm = ptrdiff_t(at) + move_of(chroma[1], stride);
-    ff = flags_of(chroma[0]);
-    bf = flags_of(chroma[1]);
-    bool coded = is_coded(pattern, 4);
-    mc.bidirectional[coded][ff][bf](cur->Cb.data + at, fwd->Cb.data + fm, bwd->Cb.data + bm, stride, z->block_data[4]);
-    coded = is_coded(pattern, 5);
-    mc.bidirectional[coded][ff][bf](cur->Cr.data + at, fwd->Cr.data + fm, bwd->Cr.data + bm, stride, z->block_data[5]);
+    mc.chroma_bidirectional[flags_of(chroma[0])][flags_of(chroma[1])](
+        cur->Cb.data + at, cur->Cr.data + at, fwd->Cb.data + fm, fwd->Cr.data + fm, bwd->Cb.data + bm,
+        bwd->Cr.data + bm, stride, z->block_data, pattern);
 }
 
 void prediction_register(prediction_ops *ops)

@@ -59,10 +59,41 @@ void luma_macroblock_bidirectional(uint8_t *d, const uint8_t *f, const uint8_t *
     K::template coded_luma_bidirectional<FX, FY, BX, BY>(d, f, b, stride, r, pattern);
 }
 
+// Both chroma blocks of a macroblock by K's single and bidirectional kernels (coded blocks
+// always rounded): the plain kernels' chroma forms.
+template <class K, int HX, int HY, bool ROUNDED>
+void chroma_blocks(uint8_t *cb, uint8_t *cr, const uint8_t *sb, const uint8_t *sr, size_t stride, int8_t *const *r,
+                   uint32_t pattern)
+{
+    if (pattern & 2)
+        K::template single<HX, HY, true, true>(cb, sb, stride, r[4]);
+    else
+        K::template single<HX, HY, ROUNDED, false>(cb, sb, stride, nullptr);
+    if (pattern & 1)
+        K::template single<HX, HY, true, true>(cr, sr, stride, r[5]);
+    else
+        K::template single<HX, HY, ROUNDED, false>(cr, sr, stride, nullptr);
+}
+
+template <class K, int FX, int FY, int BX, int BY>
+void chroma_blocks_bidirectional(uint8_t *cb, uint8_t *cr, const uint8_t *fb, const uint8_t *fr, const uint8_t *bb,
+                                 const uint8_t *br, size_t stride, int8_t *const *r, uint32_t pattern)
+{
+    if (pattern & 2)
+        K::template bidirectional<FX, FY, BX, BY, true>(cb, fb, bb, stride, r[4]);
+    else
+        K::template bidirectional<FX, FY, BX, BY, false>(cb, fb, bb, stride, nullptr);
+    if (pattern & 1)
+        K::template bidirectional<FX, FY, BX, BY, true>(cr, fr, br, stride, r[5]);
+    else
+        K::template bidirectional<FX, FY, BX, BY, false>(cr, fr, br, stride, nullptr);
+}
+
 // An mc_ops of K's kernels: K's static member templates single<HX, HY, ROUNDED, CODED>,
 // bidirectional<FX, FY, BX, BY, CODED>, uncoded_luma<HX, HY, ROUNDED>, coded_luma<HX, HY, ROUNDED>,
-// uncoded_luma_bidirectional<FX, FY, BX, BY> and coded_luma_bidirectional<FX, FY, BX, BY>, in
-// the table's order (flags index hy * 2 + hx).
+// uncoded_luma_bidirectional<FX, FY, BX, BY>, coded_luma_bidirectional<FX, FY, BX, BY>,
+// chroma<HX, HY, ROUNDED> and chroma_bidirectional<FX, FY, BX, BY>, in the table's order (flags
+// index hy * 2 + hx).
 template <class K> constexpr mc_ops mc_table()
 {
     mc_ops k{};
@@ -108,5 +139,23 @@ template <class K> constexpr mc_ops mc_table()
     luma_doubles.template operator()<1, 0>(k.luma_bidirectional[1]);
     luma_doubles.template operator()<0, 1>(k.luma_bidirectional[2]);
     luma_doubles.template operator()<1, 1>(k.luma_bidirectional[3]);
+    auto chromas = [&]<bool ROUNDED>(mc_chroma_kernel(&c)[4]) {
+        c[0] = K::template chroma<0, 0, ROUNDED>;
+        c[1] = K::template chroma<1, 0, ROUNDED>;
+        c[2] = K::template chroma<0, 1, ROUNDED>;
+        c[3] = K::template chroma<1, 1, ROUNDED>;
+    };
+    chromas.template operator()<false>(k.chroma[0]);
+    chromas.template operator()<true>(k.chroma[1]);
+    auto chroma_doubles = [&]<int FX, int FY>(mc_chroma_double_kernel(&c)[4]) {
+        c[0] = K::template chroma_bidirectional<FX, FY, 0, 0>;
+        c[1] = K::template chroma_bidirectional<FX, FY, 1, 0>;
+        c[2] = K::template chroma_bidirectional<FX, FY, 0, 1>;
+        c[3] = K::template chroma_bidirectional<FX, FY, 1, 1>;
+    };
+    chroma_doubles.template operator()<0, 0>(k.chroma_bidirectional[0]);
+    chroma_doubles.template operator()<1, 0>(k.chroma_bidirectional[1]);
+    chroma_doubles.template operator()<0, 1>(k.chroma_bidirectional[2]);
+    chroma_doubles.template operator()<1, 1>(k.chroma_bidirectional[3]);
     return k;
 }

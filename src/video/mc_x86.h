@@ -175,6 +175,53 @@ struct vector_blocks {
         }
     }
 
+    // Both chroma blocks of a macroblock, each with its residual (zero bytes when not coded)
+    // and its rounding (when coded or ROUNDED) as a vector: no branch on the pattern, but for a
+    // block without interpolation, which is a copy when not coded.
+    template <int HX, int HY, bool ROUNDED>
+    static void chroma(uint8_t *cb, uint8_t *cr, const uint8_t *sb, const uint8_t *sr, size_t stride, int8_t *const *r,
+                       uint32_t pattern)
+    {
+        chroma_block<HX, HY, ROUNDED>(cb, sb, stride, r[4], pattern & 2);
+        chroma_block<HX, HY, ROUNDED>(cr, sr, stride, r[5], pattern & 1);
+    }
+    template <int HX, int HY, bool ROUNDED>
+    static void chroma_block(uint8_t *d, const uint8_t *s, size_t stride, const int8_t *r, bool coded)
+    {
+        if (!HX && !HY && !coded) {
+            single<0, 0, false, false>(d, s, stride, nullptr);
+            return;
+        }
+        if (!coded)
+            r = Zero_residual;
+        const vec round = V::set8(char(ROUNDED || coded));
+        for (int line = 0; line < 8; line += V::LINES, d += V::LINES * stride, s += V::LINES * stride)
+            V::store_lines(d, stride, add_residual(interpolate<HX, HY, false>(s, stride, round), r + 8 * line));
+    }
+
+    // The same from both references: each interpolated with rounding when its block is coded,
+    // then their truncated average and the residual.
+    template <int FX, int FY, int BX, int BY>
+    static void chroma_bidirectional(uint8_t *cb, uint8_t *cr, const uint8_t *fb, const uint8_t *fr,
+                                     const uint8_t *bb, const uint8_t *br, size_t stride, int8_t *const *r,
+                                     uint32_t pattern)
+    {
+        chroma_block_bidirectional<FX, FY, BX, BY>(cb, fb, bb, stride, pattern & 2 ? r[4] : Zero_residual, pattern & 2);
+        chroma_block_bidirectional<FX, FY, BX, BY>(cr, fr, br, stride, pattern & 1 ? r[5] : Zero_residual, pattern & 1);
+    }
+    template <int FX, int FY, int BX, int BY>
+    static void chroma_block_bidirectional(uint8_t *d, const uint8_t *f, const uint8_t *b, size_t stride,
+                                           const int8_t *r, bool coded)
+    {
+        const vec round = V::set8(char(coded));
+        for (int line = 0; line < 8;
+             line += V::LINES, d += V::LINES * stride, f += V::LINES * stride, b += V::LINES * stride) {
+            vec p = average<false>(interpolate<FX, FY, false>(f, stride, round),
+                                   interpolate<BX, BY, false>(b, stride, round));
+            V::store_lines(d, stride, add_residual(p, r + 8 * line));
+        }
+    }
+
     // The 16 x 16 luma area from both references, without residual.
     template <int FX, int FY, int BX, int BY>
     static void uncoded_luma_bidirectional(uint8_t *d, const uint8_t *f, const uint8_t *b, size_t stride)

@@ -120,11 +120,21 @@ using mc_double_kernel = void (*)(uint8_t *d, const uint8_t *f, const uint8_t *b
 using mc_luma_kernel = void (*)(uint8_t *d, const uint8_t *s, size_t stride, int8_t *const *r, uint32_t pattern);
 using mc_luma_double_kernel = void (*)(uint8_t *d, const uint8_t *f, const uint8_t *b, size_t stride,
                                        int8_t *const *r, uint32_t pattern);
+// The chroma kernels predict both chroma blocks of a macroblock, Cb at cb from sb (or fb and
+// bb), Cr at cr from sr (or fr and br), with the residuals r[4] and r[5] of the blocks the
+// pattern marks coded.
+using mc_chroma_kernel = void (*)(uint8_t *cb, uint8_t *cr, const uint8_t *sb, const uint8_t *sr, size_t stride,
+                                  int8_t *const *r, uint32_t pattern);
+using mc_chroma_double_kernel = void (*)(uint8_t *cb, uint8_t *cr, const uint8_t *fb, const uint8_t *fr,
+                                         const uint8_t *bb, const uint8_t *br, size_t stride, int8_t *const *r,
+                                         uint32_t pattern);
 struct mc_ops {
     mc_single_kernel single[2][2][4];        // [rounded average][coded][flags]
     mc_double_kernel bidirectional[2][4][4]; // [coded][forward flags][backward flags]
     mc_luma_kernel luma[2][4];               // [rounded average in uncoded blocks][flags]
     mc_luma_double_kernel luma_bidirectional[4][4]; // [forward flags][backward flags]
+    mc_chroma_kernel chroma[2][4];                  // [rounded average in uncoded blocks][flags]
+    mc_chroma_double_kernel chroma_bidirectional[4][4]; // [forward flags][backward flags]
 };
 
 // Flags of the current macroblock, in their order in mb_flags.

@@ -564,10 +564,11 @@ TEST_P(PredictionKernels, EveryBlockKernelGivesThePlainKernelsSamples)
                     ASSERT_TRUE(d1 == want) << "bidirectional coded " << coded << " flags " << ff << "/" << bf
                                             << " trial " << trial;
                 }
-        // The luma kernels: every pattern of coded luma blocks.
-        alignas(16) int8_t blocks[4][64];
-        int8_t *residuals[4];
-        for (int k = 0; k < 4; k++) {
+        // The luma kernels: every pattern of coded luma blocks; the chroma kernels: every pattern
+        // of coded chroma blocks.
+        alignas(16) int8_t blocks[6][64];
+        int8_t *residuals[6];
+        for (int k = 0; k < 6; k++) {
             fill_residual(blocks[k], rng);
             residuals[k] = blocks[k];
         }
@@ -591,6 +592,32 @@ TEST_P(PredictionKernels, EveryBlockKernelGivesThePlainKernelsSamples)
                     fast.luma_bidirectional[ff][bf](d1.data() + stride, f.data(), b.data(), stride, residuals, pattern);
                     ASSERT_TRUE(d1 == want) << "luma bidirectional flags " << ff << "/" << bf << " pattern " << pattern
                                             << " trial " << trial;
+                }
+        }
+        // Cr at d + 8 beside Cb, read from f + 8 (and b + 8).
+        for (uint32_t chroma = 0; chroma < 4; chroma++) {
+            uint32_t pattern = (rng() % 16) << 2 | chroma;
+            for (int rounded = 0; rounded < 2; rounded++)
+                for (int flags = 0; flags < 4; flags++) {
+                    d1 = d0;
+                    std::vector<uint8_t> want = d0;
+                    uint8_t *w = want.data() + stride, *o = d1.data() + stride;
+                    mc_plain.chroma[rounded][flags](w, w + 8, f.data(), f.data() + 8, stride, residuals, pattern);
+                    fast.chroma[rounded][flags](o, o + 8, f.data(), f.data() + 8, stride, residuals, pattern);
+                    ASSERT_TRUE(d1 == want) << "chroma rounded " << rounded << " flags " << flags << " pattern "
+                                            << pattern << " trial " << trial;
+                }
+            for (int ff = 0; ff < 4; ff++)
+                for (int bf = 0; bf < 4; bf++) {
+                    d1 = d0;
+                    std::vector<uint8_t> want = d0;
+                    uint8_t *w = want.data() + stride, *o = d1.data() + stride;
+                    mc_plain.chroma_bidirectional[ff][bf](w, w + 8, f.data(), f.data() + 8, b.data(), b.data() + 8,
+                                                          stride, residuals, pattern);
+                    fast.chroma_bidirectional[ff][bf](o, o + 8, f.data(), f.data() + 8, b.data(), b.data() + 8, stride,
+                                                      residuals, pattern);
+                    ASSERT_TRUE(d1 == want) << "chroma bidirectional flags " << ff << "/" << bf << " pattern "
+                                            << pattern << " trial " << trial;
                 }
         }
     }
