@@ -361,25 +361,21 @@ inline void store_words(int8_t *bytes, words4 w)
     memcpy(bytes, &w, 16);
 }
 
-// out = entry, or its negation.
-inline void copy_entry(int8_t *out, const int8_t *entry, bool negate)
+// out += entry.
+inline void add_entry(int8_t *out, const int8_t *entry)
 {
-    if (negate)
-        for (int i = 0; i < 64; i += 16)
-            store_words(out + i, words4{} - load_words(entry + i));
-    else
-        memcpy(out, entry, 64);
+    for (int i = 0; i < 64; i += 16)
+        store_words(out + i, load_words(out + i) + load_words(entry + i));
 }
 
-// out += entry, or out -= entry.
-inline void add_entry(int8_t *out, const int8_t *entry, bool subtract)
+// out += entry, or out -= entry, without a branch on the sign: each word of the entry made its
+// two's complement, (w ^ m) - m with m all ones, when subtract.
+inline void add_signed_entry(int8_t *out, const int8_t *entry, bool subtract)
 {
-    if (subtract)
-        for (int i = 0; i < 64; i += 16)
-            store_words(out + i, load_words(out + i) - load_words(entry + i));
-    else
-        for (int i = 0; i < 64; i += 16)
-            store_words(out + i, load_words(out + i) + load_words(entry + i));
+    const uint32_t m = 0u - uint32_t(subtract);
+    const words4 mask = {m, m, m, m};
+    for (int i = 0; i < 64; i += 16)
+        store_words(out + i, load_words(out + i) + ((load_words(entry + i) ^ mask) - mask));
 }
 
 // A coefficient whose output the cache holds.
@@ -512,17 +508,16 @@ void parse_blocks(Z *z)
         s.c = z->coefficients[b];
         s.highest = 0;
         // The block's first coefficients from the cache while they can be: a cacheable one among
-        // the first eight contributes its entry; the first that does not switches the block to
-        // coefficients, the rest read as by the straight parser.
+        // the first eight adds its entry (or subtracts it) to the output, cleared beforehand;
+        // the first that does not switches the block to coefficients, the rest read as by the
+        // straight parser.
         int cached = 0;
+        for (int i = 0; i < 64; i += 16)
+            store_words(out + i, words4{});
         auto contribute = [&](size_t pos, int magnitude, int negative) {
             if (cached == CACHED_COEFFICIENTS || !cacheable(pos, magnitude))
                 return false;
-            const int8_t *entry = cache[pos][magnitude - 1];
-            if (cached == 0)
-                copy_entry(out, entry, negative);
-            else
-                add_entry(out, entry, negative);
+            add_signed_entry(out, cache[pos][magnitude - 1], negative);
             cached++;
             return true;
         };
@@ -556,7 +551,7 @@ void parse_blocks(Z *z)
             z->block_data[b] = transform_block(z, b, s.highest);
         } else {
             alignas(16) int8_t rest[64];
-            add_entry(out, z->idct_routines.transform(z->idct_context, s.c, rest, 63), false);
+            add_entry(out, z->idct_routines.transform(z->idct_context, s.c, rest, 63));
             z->block_data[b] = out;
         }
     }
