@@ -113,13 +113,14 @@ static_assert(sizeof(tcoef_fast) == 8);
 enum : uint8_t { TCOEF_MARK_END_OF_BLOCK = 128, TCOEF_MARK_ESCAPE, TCOEF_MARK_REFUSED };
 constexpr uint32_t TCOEF_LONG_WINDOWS = 0x0400; // windows starting with six zeros
 constexpr uint32_t TCOEF_LONG_TOPS = TCOEF_LONG_WINDOWS >> 7; // their top 9 bits
-// One array, so that the decoding loop needs one base address: the codes not starting with six
-// zeros by the window's top 9 bits (of which the first 8 values are never used), then the long
-// codes by the window. The short codes come first so that their entry's address is the base
-// plus the index alone: one step less on the path from one code to the next.
-tcoef_fast Tcoef_fast[512 + TCOEF_LONG_WINDOWS];
-constexpr tcoef_fast *Tcoef_short = Tcoef_fast;
-constexpr tcoef_fast *Tcoef_long = Tcoef_fast + 512;
+// The codes not starting with six zeros by the window's top 9 bits (of which the first 8
+// values are never used).
+tcoef_fast Tcoef_short[512];
+// The long codes: by the window, a byte that numbers the entry among the few distinct ones, so
+// that the windows' table takes 1 KB of the data cache rather than 8.
+constexpr uint32_t TCOEF_LONG_ENTRIES = 128;
+uint8_t Tcoef_long_index[TCOEF_LONG_WINDOWS];
+tcoef_fast Tcoef_long_entries[TCOEF_LONG_ENTRIES];
 
 // The offset in a table of level_values of a level's values.
 constexpr uint16_t level_slot(int magnitude, int negative)
@@ -176,8 +177,19 @@ void build_fast_tables()
         }
         Tcoef_short[top] = e;
     }
-    for (uint32_t w = 0; w < TCOEF_LONG_WINDOWS; w++)
-        Tcoef_long[w] = decode_window(w);
+    uint32_t distinct = 0;
+    for (uint32_t w = 0; w < TCOEF_LONG_WINDOWS; w++) {
+        tcoef_fast e = decode_window(w);
+        uint32_t i = 0;
+        while (i < distinct && memcmp(&Tcoef_long_entries[i], &e, sizeof e) != 0)
+            i++;
+        if (i == distinct) {
+            if (distinct == TCOEF_LONG_ENTRIES)
+                SK_INTERNAL_ERROR();
+            Tcoef_long_entries[distinct++] = e;
+        }
+        Tcoef_long_index[w] = uint8_t(i);
+    }
 }
 
 // The level with its sign.
@@ -250,7 +262,7 @@ template <bool WITHIN, class Small, class Any>
                 return pos;
             continue;
         }
-        const tcoef_fast &e = Tcoef_long[r.peek(16)];
+        const tcoef_fast &e = Tcoef_long_entries[Tcoef_long_index[r.peek(16)]];
         r.consume(e.len);
         if (e.step == TCOEF_MARK_REFUSED) {
             r.put_back();
