@@ -35,16 +35,22 @@ int huf_init_read(huf_table *t)
     if (t->count > 255 || t->max_len > 16 || short_text)
         return EINVAL;
     size_t slots = size_t(1) << t->max_len;
-    auto *lookup = static_cast<uint8_t *>(malloc(slots));
+    auto *lookup = static_cast<uint8_t *>(malloc(2 * slots));
     if (!lookup) {
         perror("huf_init_read: alloc");
         return ENOMEM;
     }
-    memset(lookup, HUF_INVALID, slots);
+    for (size_t w = 0; w < slots; w++) {
+        lookup[2 * w] = HUF_INVALID;
+        lookup[2 * w + 1] = 0;
+    }
     for (uint32_t i = 0; i < t->count; i++) {
         const huf_entry &e = t->entries[i];
         uint32_t shift = t->max_len - e.len;
-        memset(lookup + (size_t(e.value) << shift), int(i), size_t(1) << shift);
+        for (size_t w = size_t(e.value) << shift, end = w + (size_t(1) << shift); w < end; w++) {
+            lookup[2 * w] = uint8_t(i);
+            lookup[2 * w + 1] = uint8_t(e.len);
+        }
     }
     free(t->lookup);
     t->lookup = lookup;

@@ -135,7 +135,7 @@ constexpr tcoef_fast First_code[2] = {{1, 2, 1, 0, level_slot(1, 0), 0}, {1, 2, 
 // without the sign bit, or a mark.
 tcoef_fast decode_window(uint32_t w)
 {
-    uint32_t i = tcoef_table.lookup[w >> 8];
+    uint32_t i = tcoef_table.lookup[2 * (w >> 8)];
     uint8_t len = uint8_t(tcoef_entries[i].len);
     run_level rl;
     if (i <= TCOEF_LAST_PAIR) {
@@ -145,7 +145,7 @@ tcoef_fast decode_window(uint32_t w)
         case TCOEF_END_OF_BLOCK: return {TCOEF_MARK_END_OF_BLOCK, len, 0, 0, 0, 0};
         case TCOEF_ESCAPE: return {TCOEF_MARK_ESCAPE, len, 0, 0, 0, 0};
         case TCOEF_PREFIX0: {
-            uint32_t j = tcoef_long_table.lookup[w & 0xff];
+            uint32_t j = tcoef_long_table.lookup[2 * (w & 0xff)];
             len = uint8_t(len + tcoef_long_entries[j].len);
             if (j == TCOEF_LONG_REFUSED)
                 return {TCOEF_MARK_REFUSED, len, 0, 0, 0, 0};
@@ -292,9 +292,9 @@ template <class Small, class Any>
 // One code of a table that fills its code space.
 inline uint32_t read_code(bits_local &r, const huf_table &t)
 {
-    uint32_t i = t.lookup[r.peek(t.max_len)];
-    r.consume(t.entries[i].len);
-    return i;
+    const uint8_t *pair = t.lookup + 2 * r.peek(t.max_len);
+    r.consume(pair[1]);
+    return pair[0];
 }
 
 // Intra DC of block b: size, differential, predictor.

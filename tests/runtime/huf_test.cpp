@@ -27,7 +27,16 @@ struct table {
         t.entries = entries.data();
     }
     ~table() { free(t.lookup); }
-    std::vector<uint8_t> lookup() const { return {t.lookup, t.lookup + (size_t(1) << t.max_len)}; }
+    // The entry index and the code length of each window.
+    std::vector<uint8_t> lookup() const { return every_other(0); }
+    std::vector<uint8_t> lengths() const { return every_other(1); }
+    std::vector<uint8_t> every_other(size_t first) const
+    {
+        std::vector<uint8_t> v;
+        for (size_t w = 0; w < size_t(1) << t.max_len; w++)
+            v.push_back(t.lookup[2 * w + first]);
+        return v;
+    }
 };
 
 // Index of the entry whose code starts the window, or 0xff, one bit at a time.
@@ -111,12 +120,13 @@ TEST(VlcTable, RandomCodeSetsMatchANaiveMatcher)
             ASSERT_EQ(tb.entries[i].value, codes[i].empty() ? 0 : std::stoul(codes[i], nullptr, 2));
         }
         ASSERT_EQ(tb.t.max_len, longest);
-        const auto lookup = tb.lookup();
+        const auto lookup = tb.lookup(), lengths = tb.lengths();
         for (uint32_t w = 0; w < lookup.size(); w++) {
             std::string window;
             for (int k = int(longest) - 1; k >= 0; k--)
                 window += char('0' + (w >> k & 1));
             ASSERT_EQ(lookup[w], naive_match(codes, window)) << "round " << round << " window " << window;
+            ASSERT_EQ(lengths[w], lookup[w] == HUF_INVALID ? 0 : tb.entries[lookup[w]].len) << "window " << window;
         }
 
         // Decode a random sequence of codes through the bit reader.
