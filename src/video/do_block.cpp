@@ -110,12 +110,29 @@ struct tcoef_fast {
     uint16_t unused;   // eight bytes an entry, so that it is indexed without a multiplication
 };
 static_assert(sizeof(tcoef_fast) == 8);
+
+// The short codes' entries in four bytes, so that their table takes 2 KB of the data cache:
+// the step, length and slot as in tcoef_fast; the level's magnitude and sign follow from the
+// slot (level_slot).
+struct tcoef_code {
+    uint8_t step;
+    uint8_t len;
+    uint16_t slot;
+    int negative() const { return slot / 64 >= LEVEL_SLOTS_PER_SIGN; }
+    int magnitude() const { return slot / 64 - negative() * LEVEL_SLOTS_PER_SIGN + 1; }
+};
+static_assert(sizeof(tcoef_code) == 4);
+
+constexpr tcoef_code compact(const tcoef_fast &e)
+{
+    return {e.step, e.len, e.slot};
+}
 enum : uint8_t { TCOEF_MARK_END_OF_BLOCK = 128, TCOEF_MARK_ESCAPE, TCOEF_MARK_REFUSED };
 constexpr uint32_t TCOEF_LONG_WINDOWS = 0x0400; // windows starting with six zeros
 constexpr uint32_t TCOEF_LONG_TOPS = TCOEF_LONG_WINDOWS >> 7; // their top 9 bits
 // The codes not starting with six zeros by the window's top 9 bits (of which the first 8
 // values are never used).
-tcoef_fast Tcoef_short[512];
+tcoef_code Tcoef_short[512];
 // The long codes: by the window, a byte that numbers the entry among the few distinct ones, so
 // that the windows' table takes 1 KB of the data cache rather than 8.
 constexpr uint32_t TCOEF_LONG_ENTRIES = 128;
@@ -129,7 +146,8 @@ constexpr uint16_t level_slot(int magnitude, int negative)
 }
 
 // The first code of a non-intra block, "1s": run 0, level +1 or -1.
-constexpr tcoef_fast First_code[2] = {{1, 2, 1, 0, level_slot(1, 0), 0}, {1, 2, 1, 1, level_slot(1, 1), 0}};
+constexpr tcoef_code First_code[2] = {compact({1, 2, 1, 0, level_slot(1, 0), 0}),
+                                      compact({1, 2, 1, 1, level_slot(1, 1), 0})};
 
 // The code at the head of a 16-bit window by the tables above: run + 1, magnitude, length
 // without the sign bit, or a mark.
@@ -175,7 +193,7 @@ void build_fast_tables()
             e.len++;
             e.slot = level_slot(e.magnitude, e.negative);
         }
-        Tcoef_short[top] = e;
+        Tcoef_short[top] = compact(e);
     }
     uint32_t distinct = 0;
     for (uint32_t w = 0; w < TCOEF_LONG_WINDOWS; w++) {
@@ -232,7 +250,7 @@ template <bool WITHIN, class Small, class Any>
         // pos: the scan position of the next coefficient but for its run.
         uint32_t top = r.peek(9);
         if (top >= TCOEF_LONG_TOPS) [[likely]] {
-            const tcoef_fast &e = Tcoef_short[top];
+            const tcoef_code &e = Tcoef_short[top];
             pos += e.step;
             consume(e.len);
             if (pos <= 64) [[likely]] {
@@ -325,11 +343,11 @@ void read_intra_dc(Z *z, bits_local &r, int b)
 
 // The first code of a non-intra block, when it is "1s": run 0, level +1 or -1 (end_of_block
 // cannot come first); nullptr when the block starts with any other code, read as usual.
-inline const tcoef_fast *read_first_code(bits_local &r)
+inline const tcoef_code *read_first_code(bits_local &r)
 {
     if (!r.peek(1))
         return nullptr;
-    const tcoef_fast *e = &First_code[r.peek(2) & 1];
+    const tcoef_code *e = &First_code[r.peek(2) & 1];
     r.consume(2);
     return e;
 }
@@ -433,7 +451,7 @@ void parse_blocks_intra(Z *z)
         if (!z->d_picture)
             read_block_codes(
                 z, r, 1, true,
-                [&](size_t, uint32_t k, const tcoef_fast &e) {
+                [&](size_t, uint32_t k, const tcoef_code &e) {
                     c[k] = values[size_t(e.slot) + k];
                     last = k;
                     return true;
@@ -463,7 +481,7 @@ struct non_intra_coefficients {
         c[k] = v;
         highest = k > highest ? k : highest;
     }
-    void small(uint32_t k, const tcoef_fast &e) { put(k, values[size_t(e.slot) + k]); }
+    void small(uint32_t k, const tcoef_code &e) { put(k, values[size_t(e.slot) + k]); }
     void any(uint32_t k, int magnitude, int negative)
     {
         put(k, int16_t(signed_level(non_intra_magnitude(table[k], magnitude), negative)));
@@ -473,7 +491,7 @@ struct non_intra_coefficients {
     {
         read_block_codes(
             z, r, pos, false,
-            [&](size_t, uint32_t k, const tcoef_fast &e) {
+            [&](size_t, uint32_t k, const tcoef_code &e) {
                 small(k, e);
                 return true;
             },
@@ -497,7 +515,7 @@ void parse_blocks_straight(Z *z)
         non_intra_coefficients s = {z->coefficients[b], values, table, 0};
         clear_coefficients(s.c);
         size_t pos = 0;
-        if (const tcoef_fast *e = read_first_code(r)) {
+        if (const tcoef_code *e = read_first_code(r)) {
             s.small(z->scan_table[0], *e);
             pos = 1;
         }
@@ -533,8 +551,8 @@ void parse_blocks(Z *z)
             cached++;
             return true;
         };
-        auto small = [&](size_t pos, uint32_t k, const tcoef_fast &e) {
-            if (contribute(pos, e.magnitude, e.negative))
+        auto small = [&](size_t pos, uint32_t k, const tcoef_code &e) {
+            if (contribute(pos, e.magnitude(), e.negative()))
                 return true;
             clear_coefficients(s.c);
             s.small(k, e);
@@ -549,7 +567,7 @@ void parse_blocks(Z *z)
         };
         // next: the scan position after the coefficient that switched, or BLOCK_END.
         size_t next;
-        const tcoef_fast *first = read_first_code(r);
+        const tcoef_code *first = read_first_code(r);
         if (first && !small(0, z->scan_table[0], *first))
             next = 1;
         else
