@@ -324,12 +324,12 @@ void read_intra_dc(Z *z, bits_local &r, int b)
         VIDEO_WARN(z, "illegal intra dc size vlc");
         video_fault_raise(FAULT_INTRA_DC_SIZE);
     }
-    int d = 0;
-    if (size > 0) {
-        d = int(r.read(size));
-        if (!(d >> (size - 1)))
-            d = d + 1 - (1 << size);
-    }
+    // The differential without a branch on its size or sign: size bits (none for size 0) read
+    // as v; a first bit of 0 makes it negative, v + 1 - 2^size (which is 0 for size 0).
+    const uint32_t v = r.peek(16) >> (16 - size);
+    r.consume(size);
+    const uint32_t first = (v << 1) >> size; // the first bit read, 0 for size 0
+    int d = int(v) - int(((1u << size) - 1) & (first - 1));
     int plane = z->block_layout[b].plane;
     int dc = d + z->dc_predictor[plane];
     if (dc < 0 || dc > 255) {

@@ -19,6 +19,7 @@
 #include "video/idct.h"
 #include "video/idctcache.h"
 #include "video/invquant.h"
+#include "video/sequence.h"
 #include "video/vectors.h"
 
 namespace {
@@ -433,6 +434,43 @@ TEST(IntraParser, EveryCodeOfTheTableWithEitherSignGivesItsCoefficient)
                 EXPECT_EQ(got, want);
                 EXPECT_EQ(p.z->block_dc_only[0], k);
             }
+}
+
+TEST(IntraParser, DcDifferentialsOfEverySizeAndSignAddToThePredictors)
+{
+    // dct_dc_size 0..8 in the luminance and chrominance tables, each differential at the ends
+    // of its range (first bit 0: negative, value - (2^size - 1); first bit 1: the value), in
+    // the first luminance block (the other three of size 0 keep its sum) and in Cb and Cr, each
+    // added to its plane's predictor.
+    static const char *const luma_sizes[] = {"100", "00", "01", "101", "110", "1110", "11110", "111110", "1111110"};
+    static const char *const chroma_sizes[] = {"00",    "01",     "10",      "110",     "1110",
+                                               "11110", "111110", "1111110", "11111110"};
+    parser p;
+    init_quant_scaled_matrices(p.z, 0);
+    init_block_layout(p.z);
+    for (uint32_t size = 0; size <= 8; size++)
+        for (uint32_t v : {0u, (1u << size) / 2 - (size ? 1 : 0), (1u << size) / 2, (1u << size) - 1}) {
+            SCOPED_TRACE("size " + std::to_string(size) + " value " + std::to_string(v));
+            const int d = size == 0 ? 0 : v >> (size - 1) ? int(v) : int(v) - int((1u << size) - 1);
+            stream_writer w;
+            for (int b = 0; b < 6; b++) {
+                const uint32_t s = b == 0 || b >= 4 ? size : 0;
+                w.code(b < 4 ? luma_sizes[s] : chroma_sizes[s]);
+                if (s)
+                    w.put(v, int(s));
+                w.code("10");
+            }
+            w.align();
+            p.start(w.bytes);
+            p.z->quantizer_scale = 8;
+            const int predictor = d < 0 ? 255 : 0; // the sum stays in 0..255
+            p.z->dc_predictor[0] = p.z->dc_predictor[1] = p.z->dc_predictor[2] = predictor;
+            parse_blocks_intra(p.z);
+            for (int b = 0; b < 6; b++)
+                EXPECT_EQ(p.z->coefficients[b][0], 4 * (predictor + d)) << "block " << b;
+            for (int plane = 0; plane < 3; plane++)
+                EXPECT_EQ(p.z->dc_predictor[plane], predictor + d) << "plane " << plane;
+        }
 }
 
 TEST(CachedParser, ABrokenEscapeOfLevelZeroStaysOutsideTheCache)
