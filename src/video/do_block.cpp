@@ -504,14 +504,32 @@ struct non_intra_coefficients {
 
 } // namespace
 
+namespace {
+
+// The coded blocks of the macroblock as bits in block order from bit 31 (block 0) down, so
+// that the loop over them takes the set bits (no branch per block on the pattern).
+inline uint32_t coded_blocks(const Z *z)
+{
+    return z->coded_block_pattern << 26;
+}
+
+// The first block of such bits, taken off them.
+inline int take_first_block(uint32_t *coded)
+{
+    const int b = __builtin_clz(*coded);
+    *coded ^= 0x80000000u >> b;
+    return b;
+}
+
+} // namespace
+
 void parse_blocks_straight(Z *z)
 {
     const int16_t *values = z->level_values[1][z->quantizer_scale][0];
     const uint16_t(*table)[3] = z->scaled_matrices[1][z->quantizer_scale];
     bits_local r(&z->video_bits);
-    for (int b = 0; b < 6; b++) {
-        if (!(z->coded_block_pattern & (0x20u >> b)))
-            continue;
+    for (uint32_t coded = coded_blocks(z); coded;) {
+        const int b = take_first_block(&coded);
         non_intra_coefficients s = {z->coefficients[b], values, table, 0};
         clear_coefficients(s.c);
         size_t pos = 0;
@@ -531,9 +549,8 @@ void parse_blocks(Z *z)
                                 z->scaled_matrices[1][z->quantizer_scale], 0};
     const int8_t(*cache)[IDCT_CACHE_LEVELS][64] = z->idct_cache[z->quantizer_scale - 1];
     bits_local r(&z->video_bits);
-    for (int b = 0; b < 6; b++) {
-        if (!(z->coded_block_pattern & (0x20u >> b)))
-            continue;
+    for (uint32_t coded = coded_blocks(z); coded;) {
+        const int b = take_first_block(&coded);
         int8_t *out = z->idct_output[b];
         s.c = z->coefficients[b];
         s.highest = 0;
