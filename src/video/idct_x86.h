@@ -40,10 +40,15 @@ inline __m128i mul16(__m128i a, idct_row_factor f)
 // Returns the mask of marked rows.
 inline uint32_t row_pass(const int16_t *c, int rows, bool sparse, __m128i y[8])
 {
+    // Every row is loaded (the block holds all eight), and the rows from rows on are cleared
+    // after the transposition by one mask of lanes: no branch on the number of rows.
     __m128i x[8];
     for (int r = 0; r < 8; r++)
-        x[r] = r < rows ? _mm_loadu_si128(reinterpret_cast<const __m128i *>(c + 8 * r)) : _mm_setzero_si128();
+        x[r] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(c + 8 * r));
     transpose(x); // x[k]: coefficient k of rows 0..7
+    const __m128i kept = _mm_cmpgt_epi16(_mm_set1_epi16(short(rows)), _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7));
+    for (int k = 0; k < 8; k++)
+        x[k] = _mm_and_si128(x[k], kept);
     const __m128i zero = _mm_setzero_si128();
     __m128i odd_high = _mm_or_si128(_mm_or_si128(x[3], x[5]), x[7]);
     __m128i even_high = _mm_or_si128(_mm_or_si128(x[2], x[4]), x[6]);
