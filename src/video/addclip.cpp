@@ -116,34 +116,61 @@ struct plain_blocks {
                 store4(d + x, interpolate<HX, HY, ROUNDED>(s + x, stride));
     }
 
-    // The 16 x 16 luma area from one reference where a luma block is coded: block by block.
+    // The 16 x 16 luma area from one reference where a luma block is coded: block by block,
+    // coded blocks always rounded.
     template <int HX, int HY, bool ROUNDED>
     static void coded_luma(uint8_t *d, const uint8_t *s, size_t stride, int8_t *const *r, uint32_t pattern)
     {
-        luma_blocks<plain_blocks, HX, HY, ROUNDED>(d, s, stride, r, pattern);
+        for (int b = 0; b < 4; b++) {
+            size_t o = size_t(b & 1) * 8 + size_t(b >> 1) * 8 * stride;
+            if (pattern & (0x20u >> b))
+                single<HX, HY, true, true>(d + o, s + o, stride, r[b]);
+            else
+                single<HX, HY, ROUNDED, false>(d + o, s + o, stride, nullptr);
+        }
     }
 
-    // The same from both references: block by block.
+    // The same from both references.
     template <int FX, int FY, int BX, int BY>
     static void coded_luma_bidirectional(uint8_t *d, const uint8_t *f, const uint8_t *b, size_t stride,
                                          int8_t *const *r, uint32_t pattern)
     {
-        luma_blocks_bidirectional<plain_blocks, FX, FY, BX, BY>(d, f, b, stride, r, pattern);
+        for (int k = 0; k < 4; k++) {
+            size_t o = size_t(k & 1) * 8 + size_t(k >> 1) * 8 * stride;
+            if (pattern & (0x20u >> k))
+                bidirectional<FX, FY, BX, BY, true>(d + o, f + o, b + o, stride, r[k]);
+            else
+                bidirectional<FX, FY, BX, BY, false>(d + o, f + o, b + o, stride, nullptr);
+        }
     }
 
-    // Both chroma blocks: block by block.
+    // Both chroma blocks (residuals r[4] and r[5]), block by block, coded blocks always rounded.
     template <int HX, int HY, bool ROUNDED>
     static void chroma(uint8_t *cb, uint8_t *cr, const uint8_t *sb, const uint8_t *sr, size_t stride, int8_t *const *r,
                        uint32_t pattern)
     {
-        chroma_blocks<plain_blocks, HX, HY, ROUNDED>(cb, cr, sb, sr, stride, r, pattern);
+        uint8_t *d[2] = {cb, cr};
+        const uint8_t *s[2] = {sb, sr};
+        for (int k = 0; k < 2; k++) {
+            if (pattern & (2u >> k))
+                single<HX, HY, true, true>(d[k], s[k], stride, r[4 + k]);
+            else
+                single<HX, HY, ROUNDED, false>(d[k], s[k], stride, nullptr);
+        }
     }
     template <int FX, int FY, int BX, int BY>
     static void chroma_bidirectional(uint8_t *cb, uint8_t *cr, const uint8_t *fb, const uint8_t *fr,
                                      const uint8_t *bb, const uint8_t *br, size_t stride, int8_t *const *r,
                                      uint32_t pattern)
     {
-        chroma_blocks_bidirectional<plain_blocks, FX, FY, BX, BY>(cb, cr, fb, fr, bb, br, stride, r, pattern);
+        uint8_t *d[2] = {cb, cr};
+        const uint8_t *f[2] = {fb, fr}, *b[2] = {bb, br};
+        for (int k = 0; k < 2; k++) {
+            if (pattern & (2u >> k))
+                bidirectional<FX, FY, BX, BY, true>(d[k], f[k], b[k], stride, r[4 + k]);
+            else
+                bidirectional<FX, FY, BX, BY, false>(d[k], f[k], b[k], stride, nullptr);
+        }
     }
 
     // The 16 x 16 luma area from both references, without residual: the truncated average of

@@ -1,9 +1,10 @@
 // The inverse DCT with SSE2: the plain transform's arithmetic, eight rows or columns at a time.
 // The row pass is idct_x86.h's. Column pass: every output is a sum of products in 32 bits
 // (pmaddwd), four columns a register. Absent rows are zero, so the even part needs no form of
-// its own; the odd part has the specified shortcut constants when rows 5 and 7 are absent,
-// chosen as factors rather than by a branch. Division by 2048 rounds toward zero; the saturating packs clamp to
-// -128..127; rows 4..7 are the byte negations of rows 3..0 when rows 0, 2, 4 and 6 are absent.
+// its own; the odd part has the shortcut constants when rows 5 and 7 are absent, chosen as
+// factors rather than by a branch. Division by 2048 rounds toward zero; the saturating packs
+// clamp to -128..127; rows 4..7 are the byte negations of rows 3..0 when rows 0, 2, 4 and 6
+// are absent.
 #include "video/idct_kernels.h"
 
 KERNELS_TARGET_BEGIN("sse2")

@@ -8,20 +8,6 @@
 extern const mc_ops mc_sse2, mc_avx2;
 #endif
 
-// The luma area where a block is coded, block by block by K's single kernels (coded blocks
-// always rounded): the plain kernels' coded_luma.
-template <class K, int HX, int HY, bool ROUNDED>
-void luma_blocks(uint8_t *d, const uint8_t *s, size_t stride, int8_t *const *r, uint32_t pattern)
-{
-    for (int b = 0; b < 4; b++) {
-        size_t o = size_t(b & 1) * 8 + size_t(b >> 1) * 8 * stride;
-        if (pattern & (0x20u >> b))
-            K::template single<HX, HY, true, true>(d + o, s + o, stride, r[b]);
-        else
-            K::template single<HX, HY, ROUNDED, false>(d + o, s + o, stride, nullptr);
-    }
-}
-
 // The luma kernels of K: the whole 16 x 16 area by K's uncoded_luma kernels when no luma block
 // is coded, else by its coded_luma kernels.
 template <class K, int HX, int HY, bool ROUNDED>
@@ -34,20 +20,7 @@ void luma_macroblock(uint8_t *d, const uint8_t *s, size_t stride, int8_t *const 
     K::template coded_luma<HX, HY, ROUNDED>(d, s, stride, r, pattern);
 }
 
-// The same from both references: the plain kernels' coded_luma_bidirectional.
-template <class K, int FX, int FY, int BX, int BY>
-void luma_blocks_bidirectional(uint8_t *d, const uint8_t *f, const uint8_t *b, size_t stride, int8_t *const *r,
-                               uint32_t pattern)
-{
-    for (int k = 0; k < 4; k++) {
-        size_t o = size_t(k & 1) * 8 + size_t(k >> 1) * 8 * stride;
-        if (pattern & (0x20u >> k))
-            K::template bidirectional<FX, FY, BX, BY, true>(d + o, f + o, b + o, stride, r[k]);
-        else
-            K::template bidirectional<FX, FY, BX, BY, false>(d + o, f + o, b + o, stride, nullptr);
-    }
-}
-
+// The same from both references.
 template <class K, int FX, int FY, int BX, int BY>
 void luma_macroblock_bidirectional(uint8_t *d, const uint8_t *f, const uint8_t *b, size_t stride, int8_t *const *r,
                                    uint32_t pattern)
@@ -57,36 +30,6 @@ void luma_macroblock_bidirectional(uint8_t *d, const uint8_t *f, const uint8_t *
         return;
     }
     K::template coded_luma_bidirectional<FX, FY, BX, BY>(d, f, b, stride, r, pattern);
-}
-
-// Both chroma blocks of a macroblock by K's single and bidirectional kernels (coded blocks
-// always rounded): the plain kernels' chroma forms.
-template <class K, int HX, int HY, bool ROUNDED>
-void chroma_blocks(uint8_t *cb, uint8_t *cr, const uint8_t *sb, const uint8_t *sr, size_t stride, int8_t *const *r,
-                   uint32_t pattern)
-{
-    if (pattern & 2)
-        K::template single<HX, HY, true, true>(cb, sb, stride, r[4]);
-    else
-        K::template single<HX, HY, ROUNDED, false>(cb, sb, stride, nullptr);
-    if (pattern & 1)
-        K::template single<HX, HY, true, true>(cr, sr, stride, r[5]);
-    else
-        K::template single<HX, HY, ROUNDED, false>(cr, sr, stride, nullptr);
-}
-
-template <class K, int FX, int FY, int BX, int BY>
-void chroma_blocks_bidirectional(uint8_t *cb, uint8_t *cr, const uint8_t *fb, const uint8_t *fr, const uint8_t *bb,
-                                 const uint8_t *br, size_t stride, int8_t *const *r, uint32_t pattern)
-{
-    if (pattern & 2)
-        K::template bidirectional<FX, FY, BX, BY, true>(cb, fb, bb, stride, r[4]);
-    else
-        K::template bidirectional<FX, FY, BX, BY, false>(cb, fb, bb, stride, nullptr);
-    if (pattern & 1)
-        K::template bidirectional<FX, FY, BX, BY, true>(cr, fr, br, stride, r[5]);
-    else
-        K::template bidirectional<FX, FY, BX, BY, false>(cr, fr, br, stride, nullptr);
 }
 
 // An mc_ops of K's kernels: K's static member templates single<HX, HY, ROUNDED, CODED>,

@@ -40,21 +40,8 @@ template <bool WIDE> inline vec load(const uint8_t *s, size_t stride)
     return WIDE ? V::load_wide(s, stride) : V::load_lines(s, stride);
 }
 
-// The prediction of the lines at s; the sample to the right and the line below when the flags
-// ask.
-template <int HX, int HY, bool ROUNDED, bool WIDE = false> inline vec interpolate(const uint8_t *s, size_t stride)
-{
-    if (!HX && !HY)
-        return load<WIDE>(s, stride);
-    if (HX && !HY)
-        return average<ROUNDED>(load<WIDE>(s, stride), load<WIDE>(s + 1, stride));
-    if (!HX)
-        return average<ROUNDED>(load<WIDE>(s, stride), load<WIDE>(s + stride, stride));
-    return average<ROUNDED>(average<ROUNDED>(load<WIDE>(s, stride), load<WIDE>(s + 1, stride)),
-                            average<ROUNDED>(load<WIDE>(s + stride, stride), load<WIDE>(s + stride + 1, stride)));
-}
-
-// interpolate with each byte's rounding from round.
+// The prediction of the lines at s, the sample to the right and the line below when the flags
+// ask, each average with each byte's rounding from round.
 template <int HX, int HY, bool WIDE> inline vec interpolate(const uint8_t *s, size_t stride, vec round)
 {
     if (!HX && !HY)
@@ -65,6 +52,12 @@ template <int HX, int HY, bool WIDE> inline vec interpolate(const uint8_t *s, si
         return average(load<WIDE>(s, stride), load<WIDE>(s + stride, stride), round);
     return average(average(load<WIDE>(s, stride), load<WIDE>(s + 1, stride), round),
                    average(load<WIDE>(s + stride, stride), load<WIDE>(s + stride + 1, stride), round), round);
+}
+
+// The same, every average rounded or every one truncated.
+template <int HX, int HY, bool ROUNDED, bool WIDE = false> inline vec interpolate(const uint8_t *s, size_t stride)
+{
+    return interpolate<HX, HY, WIDE>(s, stride, V::set8(char(ROUNDED)));
 }
 
 // The prediction p of V::LINES lines with their residual bytes r, byte by byte: h = p >> 1
@@ -206,13 +199,15 @@ struct vector_blocks {
                                      const uint8_t *bb, const uint8_t *br, size_t stride, int8_t *const *r,
                                      uint32_t pattern)
     {
-        chroma_block_bidirectional<FX, FY, BX, BY>(cb, fb, bb, stride, pattern & 2 ? r[4] : Zero_residual, pattern & 2);
-        chroma_block_bidirectional<FX, FY, BX, BY>(cr, fr, br, stride, pattern & 1 ? r[5] : Zero_residual, pattern & 1);
+        chroma_block_bidirectional<FX, FY, BX, BY>(cb, fb, bb, stride, r[4], pattern & 2);
+        chroma_block_bidirectional<FX, FY, BX, BY>(cr, fr, br, stride, r[5], pattern & 1);
     }
     template <int FX, int FY, int BX, int BY>
     static void chroma_block_bidirectional(uint8_t *d, const uint8_t *f, const uint8_t *b, size_t stride,
                                            const int8_t *r, bool coded)
     {
+        if (!coded)
+            r = Zero_residual;
         const vec round = V::set8(char(coded));
         for (int line = 0; line < 8;
              line += V::LINES, d += V::LINES * stride, f += V::LINES * stride, b += V::LINES * stride) {
