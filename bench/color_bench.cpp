@@ -3,7 +3,8 @@
 //
 // color_bench [WIDTH HEIGHT [SECONDS [ONLY]]]   (default 352 240 1.0; ONLY: rgb565, bgra, bgr24, zoom (both
 // at twice the size, each sample as 2 x 2 pixels), gray or ordered, to time one group, as under
-// callgrind)
+// callgrind). With SKPLAY_KERNELS=sse2 or plain, swscale is held to the same instruction sets
+// (SSE2 and below, or none), so that each of our kernel sets is timed beside its equal.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <vector>
 
 extern "C" {
+#include <libavutil/cpu.h>
 #include <libswscale/swscale.h>
 }
 
@@ -164,6 +166,18 @@ double compare(const char *label, ours &o, theirs &t, double seconds, std::vecto
 
 } // namespace
 
+// swscale's SIMD held to what our kernel set uses: SKPLAY_KERNELS picks the set.
+void match_kernels()
+{
+    const char *kernels = getenv("SKPLAY_KERNELS");
+    if (!kernels)
+        return;
+    if (strcmp(kernels, "plain") == 0)
+        av_force_cpu_flags(0);
+    else if (strcmp(kernels, "sse2") == 0)
+        av_force_cpu_flags(av_get_cpu_flags() & (AV_CPU_FLAG_MMX | AV_CPU_FLAG_MMXEXT | AV_CPU_FLAG_SSE | AV_CPU_FLAG_SSE2));
+}
+
 int main(int argc, char **argv)
 {
     uint32_t w = argc > 2 ? uint32_t(atoi(argv[1])) : 352, h = argc > 2 ? uint32_t(atoi(argv[2])) : 240;
@@ -174,6 +188,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: color_bench [WIDTH HEIGHT [SECONDS]] (multiples of 16)\n");
         return 1;
     }
+    match_kernels();
     std::vector<yuv_image> frames(FRAME_COUNT);
     make_frames(frames, w, h);
     printf("colour conversion and dithering of %ux%u yuv420p frames, frames per second (higher is better)\n", w, h);

@@ -4,16 +4,19 @@
 # conversion (our converters beside swscale), Layer I and II sound (skaudio beside mpg123),
 # real-time playback in a window (skplay beside mplayer -vo x11; with sound, skplay on the
 # tests' stand-in OSS device beside mplayer -ao null). Video and sound decoding also run our
-# programs on the SSE2 and the plain kernels (SKPLAY_KERNELS), beside the fastest set.
+# programs on the SSE2 and the plain kernels (SKPLAY_KERNELS), beside the fastest set; colour
+# conversion runs once more on the SSE2 set, beside swscale held to the same instruction sets.
 #
 #   bench/speed.sh [-r ROUNDS] [-q] [-s SECTIONS] [BUILD_DIR]   (a Release build, default build)
 #
 # SECTIONS: a comma-separated choice of video, colour, sound, play (default all of them).
 # CPU seconds are medians over ROUNDS (default 5) runs that alternate between the programs after
-# one warm-up run each. Instructions per picture (or per audio frame) come from callgrind and
-# leave out start-up: (whole stream - its first two GOPs) / (the pictures between); -q skips
-# them. Needs ffmpeg, mpeg2dec, mplayer, mpg123, valgrind, Xvfb and GNU time; mp2enc for the
-# Layer I stream. Streams are made once in $SKPLAY_BENCH_DIR (default /tmp/skplay-bench).
+# one warm-up run each; the decoding tables also give each program's least CPU of those runs
+# (best s), which other work on a shared machine disturbs the least. Instructions per picture
+# (or per audio frame) come from callgrind and leave out start-up: (whole stream - its first two
+# GOPs) / (the pictures between); -q skips them. Needs ffmpeg, mpeg2dec, mplayer, mpg123,
+# valgrind, Xvfb and GNU time; mp2enc for the Layer I stream. Streams are made once in
+# $SKPLAY_BENCH_DIR (default /tmp/skplay-bench).
 set -euo pipefail
 
 rounds=5
@@ -116,6 +119,9 @@ cpu() {
 median() { # column of $work/LABEL
   sort -n -k"$2" "$work/$1" | awk -v c="$2" '{ v[NR] = $c } END { print v[int((NR + 1) / 2)] }'
 }
+best() { # the least CPU of $work/LABEL: on a shared machine, the run least disturbed by others
+  sort -n -k1 "$work/$1" | awk 'NR == 1 { print $1 }'
+}
 instructions() { # KERNELS COMMAND...: instructions executed (callgrind), SKPLAY_KERNELS=KERNELS unless empty
   local kernels=$1; shift
   env ${kernels:+SKPLAY_KERNELS=$kernels} valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null | awk '/refs:/ { gsub(",", "", $NF); print $NF }'
@@ -137,12 +143,13 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
 # row NAME LABEL AMOUNT INSTR: one line of a decoding table, AMOUNT / CPU s as the rate, and our
 # ratios ($ours_cpu, $ours_instr) to this program's.
 row() {
-  local c m
+  local c m b
   c=$(median "$2" 1)
   m=$(median "$2" 2)
-  printf '%-30s %8.3f %10.0f %8.1f %12s %10s %10s\n' "$1" "$c" "$(awk -v n="$3" -v c="$c" 'BEGIN { print n / c }')" \
+  b=$(best "$2")
+  printf '%-30s %8.3f %10.0f %8.1f %12s %10s %10s %8.3f %10s\n' "$1" "$c" "$(awk -v n="$3" -v c="$c" 'BEGIN { print n / c }')" \
     "$(awk -v m="$m" 'BEGIN { print m / 1024 }')" "$4" "$(ratio "$ours_cpu" "$c")" \
-    "$( [ "$4" = - ] && echo - || ratio "$ours_instr" "$4")"
+    "$( [ "$4" = - ] && echo - || ratio "$ours_instr" "$4")" "$b" "$(ratio "$ours_best" "$b")"
 }
 
 skplay=$build/skplay
@@ -168,8 +175,10 @@ section video && for s in sif d1; do
   fi
   echo
   echo "video decoding, $size, $n pictures ($(($(stat -c %s "$stream") * 8 * 30000 / 1001 / n / 1000)) kbit/s)"
-  printf '%-30s %8s %10s %8s %12s %10s %10s\n' program "CPU s" pictures/s "peak MB" instr/picture "CPU ratio" "instr ratio"
+  printf '%-30s %8s %10s %8s %12s %10s %10s %8s %10s\n' program "CPU s" pictures/s "peak MB" instr/picture "CPU ratio" \
+    "instr ratio" "best s" "best ratio"
   ours_cpu=$(median ours 1)
+  ours_best=$(best ours)
   ours_instr=0
   for spec in "ours||skplay -d0 -s1 -a0 -e|$skplay -d0 -s1 -a0 -e" \
     "ours_sse2|sse2|skplay, SSE2 kernels|$skplay -d0 -s1 -a0 -e" \
@@ -203,6 +212,13 @@ elif [ -x "$build/color_bench" ]; then
     # shellcheck disable=SC2086
     "$build/color_bench" $size 1.0
   done
+  # What a CPU without AVX2 runs: our SSE2 set beside swscale held to SSE2 and below.
+  for size in "352 240" "720 576"; do
+    echo
+    echo "SSE2 kernels, swscale held to SSE2:"
+    # shellcheck disable=SC2086
+    SKPLAY_KERNELS=sse2 "$build/color_bench" $size 1.0
+  done
 else
   echo
   echo "colour conversion: $build/color_bench was not built (libswscale-dev missing)"
@@ -217,8 +233,10 @@ section sound && for s in l2.mp2 l1.mp1; do
   frames=$(frames_of "$stream")
   echo
   echo "sound decoding, $s: $frames frames ($(ffprobe -v error -show_entries stream=codec_name,sample_rate,channels,bit_rate -of csv=p=0 "$stream"))"
-  printf '%-30s %8s %10s %8s %12s %10s %10s\n' program "CPU s" "x realtime" "peak MB" instr/frame "CPU ratio" "instr ratio"
+  printf '%-30s %8s %10s %8s %12s %10s %10s %8s %10s\n' program "CPU s" "x realtime" "peak MB" instr/frame "CPU ratio" \
+    "instr ratio" "best s" "best ratio"
   ours_cpu=$(median ours 1)
+  ours_best=$(best ours)
   ours_instr=0
   if [ $callgrind = 1 ]; then
     # The first 38 frames: everything before the 39th.
