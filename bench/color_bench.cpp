@@ -5,6 +5,7 @@
 // at twice the size, each sample as 2 x 2 pixels), gray or ordered, to time one group, as under
 // callgrind). With SKPLAY_KERNELS=sse2 or plain, swscale is held to the same instruction sets
 // (SSE2 and below, or none), so that each of our kernel sets is timed beside its equal.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -155,13 +156,37 @@ void print_row(const char *label, double ours_rate, double theirs_rate)
     printf("%-19sskplay %8.0f   swscale %8.0f   ratio %.2f\n", label, ours_rate, theirs_rate, ours_rate / theirs_rate);
 }
 
-// Our rate and theirs on the frames in one row; theirs, for further rows of ours.
+// The time of a row is cut into this many slices, ours and theirs in turn, and each rate is the
+// median of its slices: on a shared machine a single long run is at the mercy of what else runs.
+constexpr int SLICES = 9;
+
+double median_of(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// The median rate of convert over the slices of the given time.
+double sliced_rate(double seconds, const std::function<void(int)> &convert)
+{
+    std::vector<double> rates;
+    for (int s = 0; s < SLICES; s++)
+        rates.push_back(rate(seconds / SLICES, convert));
+    return median_of(rates);
+}
+
+// Our rate and theirs on the frames in one row, slice by slice in turn; theirs, for further
+// rows of ours.
 double compare(const char *label, ours &o, theirs &t, double seconds, std::vector<yuv_image> &frames)
 {
-    const double a = rate(seconds, [&](int i) { o.convert(frames[i]); });
-    const double b = rate(seconds, [&](int i) { t.convert(frames[i]); });
-    print_row(label, a, b);
-    return b;
+    std::vector<double> a, b;
+    for (int s = 0; s < SLICES; s++) {
+        a.push_back(rate(seconds / SLICES, [&](int i) { o.convert(frames[i]); }));
+        b.push_back(rate(seconds / SLICES, [&](int i) { t.convert(frames[i]); }));
+    }
+    const double theirs_rate = median_of(b);
+    print_row(label, median_of(a), theirs_rate);
+    return theirs_rate;
 }
 
 } // namespace
@@ -203,7 +228,7 @@ int main(int argc, char **argv)
         theirs t(w, h, AV_PIX_FMT_BGRA, 4);
         const double b = compare("bgra (packed):", o, t, seconds, frames);
         o.z->state = SKPLAY_STATE_PAUSED;
-        print_row("bgra (exact):", rate(seconds, [&](int i) { o.convert(frames[i]); }), b);
+        print_row("bgra (exact):", sliced_rate(seconds, [&](int i) { o.convert(frames[i]); }), b);
     }
     if (wanted("bgr24")) {
         ours o(w, h, 3, 0xff0000, 0x00ff00, 0x0000ff);
@@ -215,7 +240,7 @@ int main(int argc, char **argv)
         theirs t(w, h, AV_PIX_FMT_BGRA, 4, 1);
         const double b = compare("bgra 2x (packed):", o, t, seconds, frames);
         o.z->state = SKPLAY_STATE_PAUSED;
-        print_row("bgra 2x (exact):", rate(seconds, [&](int i) { o.convert(frames[i]); }), b);
+        print_row("bgra 2x (exact):", sliced_rate(seconds, [&](int i) { o.convert(frames[i]); }), b);
         ours o16(w, h, 2, 0xf800, 0x07e0, 0x001f, SKPLAY_DITHER_COLOR, 1);
         theirs t16(w, h, AV_PIX_FMT_RGB565, 2, 1);
         compare("rgb565 2x:", o16, t16, seconds, frames);
