@@ -4,8 +4,10 @@
 # conversion (our converters beside swscale), Layer I and II sound (skaudio beside mpg123),
 # real-time playback in a window (skplay beside mplayer -vo x11; with sound, skplay on the
 # tests' stand-in OSS device beside mplayer -ao null). Video and sound decoding also run our
-# programs on the SSE2 and the plain kernels (SKPLAY_KERNELS), beside the fastest set; colour
-# conversion runs once more on the SSE2 set, beside swscale held to the same instruction sets.
+# programs on the SSE2 and the plain kernels (SKPLAY_KERNELS), beside the fastest set, and the
+# video decoder once more without a display thread (SKPLAY_DISPLAY_THREAD_MODE=1), whose frame on
+# screen then holds no buffer; colour conversion runs once more on the SSE2 set, beside swscale
+# held to the same instruction sets.
 #
 #   bench/speed.sh [-r ROUNDS] [-q] [-s SECTIONS] [BUILD_DIR]   (a Release build, default build)
 #
@@ -166,6 +168,7 @@ section video && for s in sif d1; do
     "ours=$skplay -d0 -s1 -a0 -e $stream" \
     "ours_sse2=env SKPLAY_KERNELS=sse2 $skplay -d0 -s1 -a0 -e $stream" \
     "ours_plain=env SKPLAY_KERNELS=plain $skplay -d0 -s1 -a0 -e $stream" \
+    "ours_unthreaded=env SKPLAY_DISPLAY_THREAD_MODE=1 $skplay -d0 -s1 -a0 -e $stream" \
     "mpeg2dec=mpeg2dec -o null $stream" \
     "mpeg2dec_c=mpeg2dec -c -o null $stream" \
     "ffmpeg=ffmpeg -nostdin -loglevel error -threads 1 -i $stream -f null -"
@@ -183,11 +186,13 @@ section video && for s in sif d1; do
   for spec in "ours||skplay -d0 -s1 -a0 -e|$skplay -d0 -s1 -a0 -e" \
     "ours_sse2|sse2|skplay, SSE2 kernels|$skplay -d0 -s1 -a0 -e" \
     "ours_plain|plain|skplay, plain kernels|$skplay -d0 -s1 -a0 -e" \
+    "ours_unthreaded|-|skplay, no display thread|-" \
     "mpeg2dec||mpeg2dec -o null|mpeg2dec -o null" "mpeg2dec_c||mpeg2dec -c -o null|mpeg2dec -c -o null" \
     "ffmpeg||ffmpeg -threads 1 -f null|ffmpeg -nostdin -loglevel error -threads 1 -f null - -i"; do
     IFS='|' read -r label kernels name command <<<"$spec"
     ipp=-
-    if [ $callgrind = 1 ]; then
+    # The decoder's instructions do not depend on the display thread: only its CPU is shown.
+    if [ $callgrind = 1 ] && [ "$kernels" != - ]; then
       # shellcheck disable=SC2086
       if [ "$label" = ffmpeg ]; then
         whole=$(instructions "" ffmpeg -nostdin -loglevel error -threads 1 -i "$stream" -f null -)
