@@ -538,30 +538,34 @@ TEST_P(PredictionKernels, EveryBlockKernelGivesThePlainKernelsSamples)
     std::mt19937 rng(5);
     for (int trial = 0; trial < 60; trial++) {
         const size_t stride = 17 + rng() % 40;
-        std::vector<uint8_t> f(stride * 18 + 1), b(stride * 18 + 1), d0(stride * 18), d1;
+        std::vector<uint8_t> f(stride * 18 + 1), b(stride * 18 + 1), d0(stride * 18);
         fill_samples(f, rng);
         fill_samples(b, rng);
         fill_samples(d0, rng);
+        // Whether run(kernels, destination at line 1 of a copy of d0) leaves the same bytes with
+        // the plain kernels and the fast ones.
+        auto same = [&](auto &&run) {
+            std::vector<uint8_t> want = d0, got = d0;
+            run(mc_plain, want.data() + stride);
+            run(fast, got.data() + stride);
+            return got == want;
+        };
         alignas(16) int8_t r[64];
         fill_residual(r, rng);
         for (int rounded = 0; rounded < 2; rounded++)
             for (int coded = 0; coded < 2; coded++)
                 for (int flags = 0; flags < 4; flags++) {
-                    d1 = d0;
-                    std::vector<uint8_t> want = d0;
-                    mc_plain.single[rounded][coded][flags](want.data() + stride, f.data(), stride, r);
-                    fast.single[rounded][coded][flags](d1.data() + stride, f.data(), stride, r);
-                    ASSERT_TRUE(d1 == want) << "single rounded " << rounded << " coded " << coded << " flags " << flags
+                    ASSERT_TRUE(same([&](const mc_ops &k, uint8_t *d) {
+                        k.single[rounded][coded][flags](d, f.data(), stride, r);
+                    })) << "single rounded " << rounded << " coded " << coded << " flags " << flags
                                             << " trial " << trial;
                 }
         for (int coded = 0; coded < 2; coded++)
             for (int ff = 0; ff < 4; ff++)
                 for (int bf = 0; bf < 4; bf++) {
-                    d1 = d0;
-                    std::vector<uint8_t> want = d0;
-                    mc_plain.bidirectional[coded][ff][bf](want.data() + stride, f.data(), b.data(), stride, r);
-                    fast.bidirectional[coded][ff][bf](d1.data() + stride, f.data(), b.data(), stride, r);
-                    ASSERT_TRUE(d1 == want) << "bidirectional coded " << coded << " flags " << ff << "/" << bf
+                    ASSERT_TRUE(same([&](const mc_ops &k, uint8_t *d) {
+                        k.bidirectional[coded][ff][bf](d, f.data(), b.data(), stride, r);
+                    })) << "bidirectional coded " << coded << " flags " << ff << "/" << bf
                                             << " trial " << trial;
                 }
         // The luma kernels: every pattern of coded luma blocks; the chroma kernels: every pattern
@@ -576,21 +580,16 @@ TEST_P(PredictionKernels, EveryBlockKernelGivesThePlainKernelsSamples)
             uint32_t pattern = luma << 2 | (rng() % 4);
             for (int rounded = 0; rounded < 2; rounded++)
                 for (int flags = 0; flags < 4; flags++) {
-                    d1 = d0;
-                    std::vector<uint8_t> want = d0;
-                    mc_plain.luma[rounded][flags](want.data() + stride, f.data(), stride, residuals, pattern);
-                    fast.luma[rounded][flags](d1.data() + stride, f.data(), stride, residuals, pattern);
-                    ASSERT_TRUE(d1 == want) << "luma rounded " << rounded << " flags " << flags << " pattern "
+                    ASSERT_TRUE(same([&](const mc_ops &k, uint8_t *d) {
+                        k.luma[rounded][flags](d, f.data(), stride, residuals, pattern);
+                    })) << "luma rounded " << rounded << " flags " << flags << " pattern "
                                             << pattern << " trial " << trial;
                 }
             for (int ff = 0; ff < 4; ff++)
                 for (int bf = 0; bf < 4; bf++) {
-                    d1 = d0;
-                    std::vector<uint8_t> want = d0;
-                    mc_plain.luma_bidirectional[ff][bf](want.data() + stride, f.data(), b.data(), stride, residuals,
-                                                        pattern);
-                    fast.luma_bidirectional[ff][bf](d1.data() + stride, f.data(), b.data(), stride, residuals, pattern);
-                    ASSERT_TRUE(d1 == want) << "luma bidirectional flags " << ff << "/" << bf << " pattern " << pattern
+                    ASSERT_TRUE(same([&](const mc_ops &k, uint8_t *d) {
+                        k.luma_bidirectional[ff][bf](d, f.data(), b.data(), stride, residuals, pattern);
+                    })) << "luma bidirectional flags " << ff << "/" << bf << " pattern " << pattern
                                             << " trial " << trial;
                 }
         }
@@ -599,24 +598,17 @@ TEST_P(PredictionKernels, EveryBlockKernelGivesThePlainKernelsSamples)
             uint32_t pattern = (rng() % 16) << 2 | chroma;
             for (int rounded = 0; rounded < 2; rounded++)
                 for (int flags = 0; flags < 4; flags++) {
-                    d1 = d0;
-                    std::vector<uint8_t> want = d0;
-                    uint8_t *w = want.data() + stride, *o = d1.data() + stride;
-                    mc_plain.chroma[rounded][flags](w, w + 8, f.data(), f.data() + 8, stride, residuals, pattern);
-                    fast.chroma[rounded][flags](o, o + 8, f.data(), f.data() + 8, stride, residuals, pattern);
-                    ASSERT_TRUE(d1 == want) << "chroma rounded " << rounded << " flags " << flags << " pattern "
+                    ASSERT_TRUE(same([&](const mc_ops &k, uint8_t *d) {
+                        k.chroma[rounded][flags](d, d + 8, f.data(), f.data() + 8, stride, residuals, pattern);
+                    })) << "chroma rounded " << rounded << " flags " << flags << " pattern "
                                             << pattern << " trial " << trial;
                 }
             for (int ff = 0; ff < 4; ff++)
                 for (int bf = 0; bf < 4; bf++) {
-                    d1 = d0;
-                    std::vector<uint8_t> want = d0;
-                    uint8_t *w = want.data() + stride, *o = d1.data() + stride;
-                    mc_plain.chroma_bidirectional[ff][bf](w, w + 8, f.data(), f.data() + 8, b.data(), b.data() + 8,
-                                                          stride, residuals, pattern);
-                    fast.chroma_bidirectional[ff][bf](o, o + 8, f.data(), f.data() + 8, b.data(), b.data() + 8, stride,
-                                                      residuals, pattern);
-                    ASSERT_TRUE(d1 == want) << "chroma bidirectional flags " << ff << "/" << bf << " pattern "
+                    ASSERT_TRUE(same([&](const mc_ops &k, uint8_t *d) {
+                        k.chroma_bidirectional[ff][bf](d, d + 8, f.data(), f.data() + 8, b.data(), b.data() + 8,
+                                                       stride, residuals, pattern);
+                    })) << "chroma bidirectional flags " << ff << "/" << bf << " pattern "
                                             << pattern << " trial " << trial;
                 }
         }
